@@ -1,0 +1,207 @@
+#include "cli/Entry.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <regex>
+
+#include "cli/Commands.h"
+#include "core/L10n.h"
+#include "core/Log.h"
+
+namespace halvane::cli {
+namespace {
+
+std::vector<std::string> words;
+
+struct Command {
+    std::vector<std::string_view> words;
+    std::function<void()> handler;
+};
+
+// Compared in this order; the first command whose word matches runs.
+const std::vector<Command>& dispatchTable() {
+    static const std::vector<Command> table = {
+        {{"help", "--help", "-h"}, [] { usage(); }},
+    };
+    return table;
+}
+
+constexpr std::string_view kUsageEnglish =
+    "halvanectl — command line access to the Halvane engines\n"
+    "\n"
+    "  list                          list displays\n"
+    "  warmth <disp> [0-100]         read / set colour temperature\n"
+    "  diag                          capability report (which channel each display uses)\n"
+    "  modes <disp> [--all]          list resolutions (recommended ones by default)\n"
+    "  set-mode <disp> <modeID>      switch resolution (add --revert <seconds> to auto-revert)\n"
+    "  brightness <disp> [0-100]     read / set brightness\n"
+    "  contrast <disp> [0-100]       read / set contrast (DDC only)\n"
+    "  volume <disp> [0-100]         read / set volume\n"
+    "  mute <disp> on|off            mute\n"
+    "  input <disp> [name]           read / switch input source (DDC only)\n"
+    "  rotate <disp> <0|90|180|270>  rotate (reverts unless confirmed within 15s)\n"
+    "  rotate-probe <disp>           probe the rotation channel without rotating\n"
+    "  power <disp> on|off|standby   DDC power (external displays)\n"
+    "  off <disp> / on [disp]        turn one display off / back on\n"
+    "  disconnect <disp> / connect <disp>   soft disconnect / reattach\n"
+    "  main <disp>                   make this the main display\n"
+    "  capture <disp> [dir]          capture one display (saves to the desktop by default)\n"
+    "  color <disp> [name]           show / switch the colour profile\n"
+    "  name <disp> [new|-]           show / change the display's name\n"
+    "  follow <disp> [on|off]        external display follows the built-in brightness\n"
+    "  protect <disp> [on|off]       lock resolution and orientation\n"
+    "  log [lines]                   read the diagnostic log (shared by app and CLI)\n"
+    "  details <disp>                full report for one display\n"
+    "  edid <disp> [file]            show / export the EDID block\n"
+    "  hidpi <disp> [show|install|remove]  force HiDPI on (needs a restart)\n"
+    "  preset list|save|apply|delete <name>   presets\n"
+    "  arrange <disp> left|right|above|below  |  arrange tile   display arrangement\n"
+    "  remember on|off|show|clear    per-display settings memory\n"
+    "  audio                         list audio output devices (and who owns the volume keys)\n"
+    "  compat                        system compatibility self-check (are the private entry points there)\n"
+    "  updatecheck                   update-check self-check (what it actually sends)\n"
+    "  sleep                         put all displays to sleep\n"
+    "\n"
+    "<disp> can be a display ID, an index, or part of the name.\n"
+    "  caps <disp>                   the monitor's own DDC capabilities string\n"
+    "  vcp <disp> <hex code>         read one VCP value directly\n"
+    "\n"
+    "Add --lang zh|en to switch the language, --verbose for engine tracing.";
+
+constexpr std::string_view kUsageChinese =
+    "halvanectl — Halvane 引擎的命令行入口\n"
+    "\n"
+    "  list                          列出显示器\n"
+    "  warmth <屏> [0-100]           读取/设置色温\n"
+    "  diag                          能力诊断（每块屏能走哪条通道）\n"
+    "  modes <屏> [--all]            列出分辨率（默认只列推荐项）\n"
+    "  set-mode <屏> <modeID>        切换分辨率（可加 --revert <秒> 自动回滚）\n"
+    "  brightness <屏> [0-100]       读取/设置亮度\n"
+    "  contrast <屏> [0-100]         读取/设置对比度（仅 DDC）\n"
+    "  volume <屏> [0-100]           读取/设置音量\n"
+    "  mute <屏> on|off              静音\n"
+    "  input <屏> [名称]             读取/切换输入源（仅 DDC）\n"
+    "  rotate <屏> <0|90|180|270>    旋转（15 秒内不确认自动回滚）\n"
+    "  rotate-probe <屏>             只探测旋转通道，不真的转\n"
+    "  power <屏> on|off|standby     DDC 电源（外接屏）\n"
+    "  off <屏> / on [屏]            关闭 / 重新点亮单块屏\n"
+    "  disconnect <屏> / connect <屏> 软断开 / 重新接入\n"
+    "  main <屏>                     设为主屏\n"
+    "  capture <屏> [目录]           截取指定屏幕（默认存到桌面）\n"
+    "  color <屏> [配置名]           查看/切换颜色配置文件\n"
+    "  name <屏> [新名字|-]          查看 / 修改显示器名称\n"
+    "  follow <屏> [on|off]          外接屏跟随内建屏亮度\n"
+    "  protect <屏> [on|off]         锁定分辨率和方向\n"
+    "  log [行数]                    查看诊断日志（app 与命令行共用）\n"
+    "  details <屏>                  显示器详情（含 EDID 可用性）\n"
+    "  edid <屏> [文件]              查看 / 导出 EDID\n"
+    "  hidpi <屏> [show|install|remove]  强制开启 HiDPI（需重启）\n"
+    "  preset list|save|apply|delete <名称>   场景\n"
+    "  arrange <屏> left|right|above|below  |  arrange tile   屏幕排列\n"
+    "  remember on|off|show|clear    每块屏的设置记忆\n"
+    "  audio                         列出音频输出设备（并说明音量键归谁）\n"
+    "  compat                        系统兼容性自检（私有接口是否都在）\n"
+    "  updatecheck                   更新检查自检（它到底发了什么出去）\n"
+    "  sleep                         让所有显示器休眠\n"
+    "\n"
+    "<屏> 可以是显示器 ID、序号，或名字的一部分。\n"
+    "  caps <屏>                     显示器自报的 DDC capabilities\n"
+    "  vcp <屏> <十六进制码>          直接读取一个 VCP 值\n"
+    "\n"
+    "加 --lang zh|en 切换输出语言，加 --verbose 打开引擎调试输出。";
+
+// Ordinary decimal or exponent notation, plus the non-finite words a
+// floating-point reader accepts; no spaces, no hexadecimal.
+bool parseNumber(const std::string& text, double& value) {
+    static const std::regex number(R"([+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?|[+-]?(nan|inf|infinity))",
+                                   std::regex::icase);
+    if (!std::regex_match(text, number)) return false;
+    value = std::strtod(text.c_str(), nullptr);
+    return true;
+}
+
+}  // namespace
+
+const std::vector<std::string>& arguments() { return words; }
+
+void print(std::string_view line) {
+    std::cout << line << '\n';
+}
+
+std::string_view usageText(bool chinese) { return chinese ? kUsageChinese : kUsageEnglish; }
+
+void usage() { print(usageText(L10n::isChinese())); }
+
+[[noreturn]] void exitWith(int status) { throw ExitRequest{status}; }
+
+[[noreturn]] void fail(const std::string& message) {
+    print(message);
+    exitWith(1);
+}
+
+double percentArgument(const std::string& text, const std::string& label) {
+    double value = 0;
+    if (!parseNumber(text, value))
+        fail(label + L10n::t("需要一个 0-100 的数字，收到「", " needs a number from 0 to 100, got “") + text +
+             L10n::t("」", "”"));
+    if (value >= 0 && value <= 100) return value / 100;
+    // The value truncated toward zero; one with no integer form is shown as typed.
+    std::string shown = text;
+    if (std::isfinite(value) && std::fabs(value) < 9.2e18)
+        shown = std::to_string(static_cast<long long>(std::trunc(value)));
+    fail(label + L10n::t("必须在 0 到 100 之间，收到 ", " must be between 0 and 100, got ") + shown);
+}
+
+std::string percent(std::optional<double> fraction) {
+    if (!fraction) return "—";
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.0f%%", *fraction * 100);
+    return buffer;
+}
+
+void expect(bool ok, std::string_view label, int& failures) {
+    print(std::string(ok ? "✅" : "❌") + "  " + std::string(label));
+    if (!ok) ++failures;
+}
+
+int run(std::vector<std::string> commandLine) {
+    words = std::move(commandLine);
+    if (auto verbose = std::find_if(words.begin(), words.end(), [](const std::string& w) { return w == "--verbose" || w == "-v"; });
+        verbose != words.end()) {
+        Log::setEchoToStderr(true);
+        words.erase(verbose);
+    }
+    if (auto lang = std::find(words.begin(), words.end(), "--lang"); lang != words.end() && lang + 1 != words.end()) {
+        L10n::setTransientOverride(L10n::languageFromRawValue(*(lang + 1)).value_or(Language::system));
+        words.erase(lang, lang + 2);
+    }
+    int status = 0;
+    try {
+        if (words.empty()) {
+            usage();
+        } else {
+            const auto& table = dispatchTable();
+            auto command = std::find_if(table.begin(), table.end(), [](const Command& c) {
+                return std::find(c.words.begin(), c.words.end(), words[0]) != c.words.end();
+            });
+            if (command == table.end()) {
+                print(L10n::t("未知命令：", "Unknown command: ") + words[0]);
+                print("");
+                usage();
+                status = 1;
+            } else {
+                command->handler();
+            }
+        }
+    } catch (const ExitRequest& exit) {
+        status = exit.status;
+    }
+    std::cout.flush();
+    return status;
+}
+
+}  // namespace halvane::cli

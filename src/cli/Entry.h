@@ -1,0 +1,41 @@
+#pragma once
+// Process start, global options, dispatch, and the helpers every command shares.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace halvane::cli {
+
+// The command-line words after the program name, global options removed;
+// arguments()[0] is the command word.
+const std::vector<std::string>& arguments();
+
+// Runs one command line (the words after the program name) and returns the
+// process's exit status.
+int run(std::vector<std::string> words);
+
+// Prints one line to standard output.
+void print(std::string_view line);
+
+// Parses a 0-100 argument into a fraction, or stops with status 1.
+double percentArgument(const std::string& text, const std::string& label);
+// "—" when absent, else the value x 100 with "%.0f%%".
+std::string percent(std::optional<double> fraction);
+void usage();
+// What `fail` and `exitWith` throw to unwind to `run`, which returns the status.
+struct ExitRequest {
+    int status;
+};
+
+// Prints the message and stops with status 1.
+[[noreturn]] void fail(const std::string& message);
+// Stops with the given status without printing.
+[[noreturn]] void exitWith(int status);
+// "✅" or "❌", two spaces, the label; a failure adds one to `failures`.
+void expect(bool ok, std::string_view label, int& failures);
+
+// The usage text of one language, 40 lines joined by line feeds.
+std::string_view usageText(bool chinese);
+
+}  // namespace halvane::cli

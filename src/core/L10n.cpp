@@ -1,0 +1,101 @@
+#include "core/L10n.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "core/Defaults.h"
+#include "os/Machine.h"
+
+namespace halvane::L10n {
+namespace {
+
+std::optional<Language> transient;
+std::atomic<Language> resolvedLanguage{Language::english};
+std::atomic<bool> isResolved{false};
+std::mutex resolveMutex;
+
+Language computeResolved() {
+    auto stored = Defaults::shared().string(kOverrideKey);
+    return resolve(transient, stored ? std::optional<std::string_view>(*stored) : std::nullopt,
+                   os::machine().system().preferredLanguages());
+}
+
+void recompute() {
+    resolvedLanguage.store(computeResolved());
+    isResolved.store(true);
+}
+
+Language resolved() {
+    if (!isResolved.load()) {
+        std::lock_guard lock(resolveMutex);
+        if (!isResolved.load()) recompute();
+    }
+    return resolvedLanguage.load();
+}
+
+}  // namespace
+
+std::string_view rawValue(Language language) {
+    switch (language) {
+        case Language::system: return "system";
+        case Language::chinese: return "zh";
+        case Language::english: return "en";
+    }
+    return "system";
+}
+
+std::optional<Language> languageFromRawValue(std::string_view raw) {
+    for (auto language : {Language::system, Language::chinese, Language::english})
+        if (rawValue(language) == raw) return language;
+    return std::nullopt;
+}
+
+std::string displayName(Language language) {
+    switch (language) {
+        case Language::system: return t("跟随系统", "System");
+        case Language::chinese: return "中文";
+        case Language::english: return "English";
+    }
+    return {};
+}
+
+std::string t(std::string_view zh, std::string_view en) {
+    return std::string(resolved() == Language::chinese ? zh : en);
+}
+
+bool isChinese() { return resolved() == Language::chinese; }
+
+Language override() {
+    auto stored = Defaults::shared().string(kOverrideKey);
+    if (!stored) return Language::system;
+    return languageFromRawValue(*stored).value_or(Language::system);
+}
+
+void setOverride(Language language) {
+    Defaults::shared().set(kOverrideKey, std::string(rawValue(language)));
+    recompute();
+}
+
+std::optional<Language> transientOverride() { return transient; }
+
+void setTransientOverride(std::optional<Language> language) {
+    transient = language;
+    recompute();
+}
+
+Language resolve(std::optional<Language> transientChoice, std::optional<std::string_view> stored,
+                 const std::vector<std::string>& preferredLanguages) {
+    if (transientChoice == Language::chinese || transientChoice == Language::english) return *transientChoice;
+    if (stored == "zh") return Language::chinese;
+    if (stored == "en") return Language::english;
+    std::string_view first = preferredLanguages.empty() ? std::string_view("en") : preferredLanguages.front();
+    return first.starts_with("zh") ? Language::chinese : Language::english;
+}
+
+void resetForTesting() {
+    std::lock_guard lock(resolveMutex);
+    transient.reset();
+    isResolved.store(false);
+}
+
+}  // namespace halvane::L10n

@@ -1,0 +1,26 @@
+#pragma once
+#include <chrono>
+
+namespace halvane::os {
+
+// Time and sleeping. Everything in the core that waits or stamps a time asks
+// this interface, so tests can run the core on a virtual clock.
+class Clock {
+public:
+    virtual ~Clock() = default;
+    // Wall-clock time, for log stamps and stored dates.
+    virtual std::chrono::system_clock::time_point now() = 0;
+    // Monotonic time since an arbitrary origin, for intervals.
+    virtual std::chrono::nanoseconds uptime() = 0;
+    virtual void sleep(std::chrono::nanoseconds duration) = 0;
+};
+
+// The machine's real clock.
+class SystemClock final : public Clock {
+public:
+    std::chrono::system_clock::time_point now() override;
+    std::chrono::nanoseconds uptime() override;
+    void sleep(std::chrono::nanoseconds duration) override;
+};
+
+}  // namespace halvane::os

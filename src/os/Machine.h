@@ -1,0 +1,38 @@
+#pragma once
+// The seam between the core and the machine it runs on. The core reaches every
+// platform service through the machine installed here and never knows what
+// stands behind it: real hardware, the simulated rig, or a test's fake.
+#include "os/Clock.h"
+#include "os/IORegistry.h"
+#include "os/Loader.h"
+#include "os/Peripherals.h"
+#include "os/Screens.h"
+#include "os/System.h"
+#include "os/UnifiedLog.h"
+#include "os/WindowServer.h"
+
+namespace halvane::os {
+
+class Machine {
+public:
+    virtual ~Machine() = default;
+    virtual Clock& clock() = 0;
+    virtual System& system() = 0;
+    virtual UnifiedLog& unifiedLog() = 0;
+    virtual Loader& loader() = 0;
+    virtual WindowServer& windowServer() = 0;
+    virtual Screens& screens() = 0;
+    virtual IORegistry& ioRegistry() = 0;
+    virtual Audio& audio() = 0;
+    virtual ColorSync& colorSync() = 0;
+    virtual ScreenCapture& screenCapture() = 0;
+    virtual Workspace& workspace() = 0;
+};
+
+// The machine the core runs on. Installed once at start-up, before any engine
+// runs; installing again (tests do) replaces it.
+Machine& machine();
+void install(Machine* machine);
+bool isInstalled();
+
+}  // namespace halvane::os

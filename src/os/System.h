@@ -1,0 +1,32 @@
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace halvane::os {
+
+struct OSVersion {
+    int major = 0, minor = 0, patch = 0;
+};
+
+// Facts about the machine and the user: home folder, preferred languages,
+// sysctl values and the operating-system version.
+class System {
+public:
+    virtual ~System() = default;
+    virtual std::filesystem::path homeDirectory() = 0;
+    // The user's preferred languages as language tags, most preferred first (zh-Hans-CN, en-GB).
+    virtual std::vector<std::string> preferredLanguages() = 0;
+    virtual std::optional<std::string> sysctlString(const std::string& name) = 0;
+    virtual OSVersion operatingSystemVersion() = 0;
+};
+
+// The preferred-language list of a POSIX process, read from LANGUAGE, LC_ALL,
+// LC_MESSAGES and LANG in that order of precedence (zh_CN.UTF-8 becomes zh-CN).
+std::vector<std::string> preferredLanguagesFromEnvironment();
+
+// $HOME, or the password database's home folder when HOME is unset.
+std::filesystem::path homeDirectoryFromEnvironment();
+
+}  // namespace halvane::os

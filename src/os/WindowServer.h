@@ -1,0 +1,90 @@
+#pragma once
+// The window server's public display services: display lists and queries, the
+// public mode list, display-configuration transactions, the colour transfer
+// formula and the reconfiguration callback.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "os/EntryPoints.h"
+
+namespace halvane::os {
+
+using DisplayID = std::uint32_t;
+
+struct Rect {
+    double x = 0, y = 0, width = 0, height = 0;
+    friend bool operator==(const Rect&, const Rect&) = default;
+};
+
+struct Point {
+    double x = 0, y = 0;
+    friend bool operator==(const Point&, const Point&) = default;
+};
+
+// One mode of the public mode list. Shared and reference-counted, like the
+// platform's mode objects.
+struct PublicMode {
+    std::int32_t ioDisplayModeID = 0;
+    std::int64_t width = 0, height = 0, pixelWidth = 0, pixelHeight = 0;
+    double refreshRate = 0;
+    std::uint32_t ioFlags = 0;
+    bool usableForDesktopGUI = false;
+};
+using PublicModeRef = std::shared_ptr<const PublicMode>;
+
+// The colour transfer formula: per channel, min + (max - min) * x^gamma.
+struct TransferFormula {
+    float redMin = 0, redMax = 1, redGamma = 1;
+    float greenMin = 0, greenMax = 1, greenGamma = 1;
+    float blueMin = 0, blueMax = 1, blueGamma = 1;
+    friend bool operator==(const TransferFormula&, const TransferFormula&) = default;
+};
+
+constexpr std::uint32_t kConfigurePermanently = 2;
+constexpr std::uint32_t kReconfigurationBeginFlag = 1;
+
+class WindowServer {
+public:
+    virtual ~WindowServer() = default;
+
+    // At most `max` IDs; absent when the window server reports an error.
+    virtual std::optional<std::vector<DisplayID>> onlineDisplayList(std::uint32_t max) = 0;
+    virtual std::optional<std::vector<DisplayID>> activeDisplayList(std::uint32_t max) = 0;
+
+    // Per-display queries. The boolean ones answer as integers, as the platform's do.
+    virtual std::int32_t isBuiltin(DisplayID) = 0;
+    virtual std::int32_t isMain(DisplayID) = 0;
+    virtual std::int32_t isAsleep(DisplayID) = 0;
+    virtual std::uint32_t vendorNumber(DisplayID) = 0;
+    virtual std::uint32_t modelNumber(DisplayID) = 0;
+    virtual std::uint32_t serialNumber(DisplayID) = 0;
+    virtual std::uint32_t unitNumber(DisplayID) = 0;
+    virtual Rect bounds(DisplayID) = 0;
+    virtual double rotation(DisplayID) = 0;
+    virtual DisplayID mirrorsDisplay(DisplayID) = 0;
+
+    // The public mode list.
+    virtual std::vector<PublicModeRef> allModes(DisplayID) = 0;
+    virtual PublicModeRef currentMode(DisplayID) = 0;
+
+    // Display-configuration transactions: changes are staged on the configuration
+    // and land only when it completes.
+    virtual CGError beginConfiguration(CGDisplayConfigRef* config) = 0;
+    virtual CGError configureMode(CGDisplayConfigRef config, DisplayID, const PublicMode& mode) = 0;
+    virtual CGError configureOrigin(CGDisplayConfigRef config, DisplayID, std::int32_t x, std::int32_t y) = 0;
+    virtual CGError configureMirror(CGDisplayConfigRef config, DisplayID, DisplayID master) = 0;
+    virtual CGError completeConfiguration(CGDisplayConfigRef config, std::uint32_t option) = 0;
+    virtual CGError cancelConfiguration(CGDisplayConfigRef config) = 0;
+
+    virtual std::optional<TransferFormula> transferFormula(DisplayID) = 0;
+    virtual CGError setTransferFormula(DisplayID, const TransferFormula&) = 0;
+
+    // Called once per display per change, with the change flags.
+    using ReconfigurationCallback = std::function<void(DisplayID, std::uint32_t flags)>;
+    virtual void registerReconfigurationCallback(ReconfigurationCallback callback) = 0;
+};
+
+}  // namespace halvane::os

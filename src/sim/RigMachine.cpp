@@ -1,0 +1,209 @@
+#include "sim/RigMachine.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "sim/RigServices.h"
+
+namespace halvane::sim {
+namespace {
+
+std::filesystem::path programFolder() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::current_path() : exe.parent_path();
+}
+
+bool listed(const Json& list, std::string_view name) {
+    if (!list.is_array()) return false;
+    for (const auto& item : list)
+        if (item.is_string() && item.get<std::string>() == name) return true;
+    return false;
+}
+
+std::string frameworkName(std::string_view path) {
+    auto slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+}  // namespace
+
+const std::vector<EntryPointInfo>& entryPoints() {
+    static const std::vector<EntryPointInfo> table = {
+        {"DisplayServicesCanChangeBrightness", "DisplayServices"},
+        {"DisplayServicesGetBrightness", "DisplayServices"},
+        {"DisplayServicesSetBrightness", "DisplayServices"},
+        {"CGSGetNumberOfDisplayModes", ""},
+        {"CGSGetDisplayModeDescriptionOfLength", ""},
+        {"CGSGetCurrentDisplayMode", ""},
+        {"CGSConfigureDisplayMode", ""},
+        {"CGSConfigureDisplayEnabled", ""},
+        {"SLSSetDisplayRotation", "SkyLight"},
+        {"CoreDisplay_DisplayCreateInfoDictionary", "CoreDisplay"},
+        {"IOAVServiceCreateWithService", ""},
+        {"IOAVServiceWriteI2C", ""},
+        {"IOAVServiceReadI2C", ""},
+        {"CGSServiceForDisplayNumber", ""},
+        {"CGDisplayIOServicePort", ""},
+        {"IOServiceRequestProbe", ""},
+    };
+    return table;
+}
+
+os::PropertyValue toPropertyValue(const Json& json) {
+    switch (json.type()) {
+        case Json::value_t::object: {
+            os::PropertyDictionary dict;
+            for (const auto& [key, value] : json.items()) dict.emplace(key, toPropertyValue(value));
+            return dict;
+        }
+        case Json::value_t::array: {
+            os::PropertyArray array;
+            for (const auto& value : json) array.push_back(toPropertyValue(value));
+            return array;
+        }
+        case Json::value_t::string: return json.get<std::string>();
+        case Json::value_t::boolean: return json.get<bool>();
+        case Json::value_t::number_integer: return json.get<std::int64_t>();
+        case Json::value_t::number_unsigned: return static_cast<std::int64_t>(json.get<std::uint64_t>());
+        case Json::value_t::number_float: return json.get<double>();
+        default: return os::PropertyValue(std::string());
+    }
+}
+
+// ---- System and loader ----------------------------------------------------
+
+class RigSystem final : public os::System {
+public:
+    explicit RigSystem(RigFile& rig) : rig_(rig) {}
+    std::filesystem::path homeDirectory() override { return os::homeDirectoryFromEnvironment(); }
+    std::vector<std::string> preferredLanguages() override {
+        const auto& system = rig_.doc().value("system", Json::object());
+        if (system.contains("preferredLanguages")) return system["preferredLanguages"].get<std::vector<std::string>>();
+        return os::preferredLanguagesFromEnvironment();
+    }
+    std::optional<std::string> sysctlString(const std::string& name) override {
+        const auto& sysctl = rig_.doc().value("system", Json::object()).value("sysctl", Json::object());
+        if (auto it = sysctl.find(name); it != sysctl.end() && it->is_string()) return it->get<std::string>();
+        return std::nullopt;
+    }
+    os::OSVersion operatingSystemVersion() override {
+        std::string text = rig_.doc().value("system", Json::object()).value("osVersion", "15.0.0");
+        os::OSVersion version;
+        std::sscanf(text.c_str(), "%d.%d.%d", &version.major, &version.minor, &version.patch);
+        return version;
+    }
+
+private:
+    RigFile& rig_;
+};
+
+class RigLoader final : public os::Loader {
+public:
+    RigLoader(RigFile& rig, std::filesystem::path dir) : rig_(rig), dir_(std::move(dir)) {}
+    std::string libraryFile(std::string_view frameworkPath) override {
+        auto name = frameworkName(frameworkPath);
+        const auto& system = rig_.doc().value("system", Json::object());
+        // A withheld framework is simply not there, as on a system without it.
+        if (listed(system.value("withheldLibraries", Json::array()), name))
+            return (dir_ / "absent" / (name + ".framework.so")).string();
+        return (dir_ / (name + ".framework.so")).string();
+    }
+    const std::filesystem::path& dir() const { return dir_; }
+
+private:
+    RigFile& rig_;
+    std::filesystem::path dir_;
+};
+
+// ---- The machine ------------------------------------------------------------
+
+struct RigMachine::Services {
+    Services(RigMachine& machine, std::filesystem::path dir)
+        : system(machine.rig_), loader(machine.rig_, std::move(dir)), display(machine.rig_),
+          io(machine.rig_), peripherals(machine.rig_) {}
+    RigSystem system;
+    RigLoader loader;
+    RigDisplays display;
+    RigIO io;
+    RigPeripherals peripherals;
+};
+
+RigMachine::RigMachine(RigFile rig, std::filesystem::path libraryDir) : rig_(std::move(rig)) {
+    if (libraryDir.empty()) libraryDir = programFolder() / "sim";
+    services_ = std::make_unique<Services>(*this, libraryDir);
+    setActivePrivateServices(this);
+
+    // Bring in every entry point the rig serves, the way the system's graphics and
+    // IOKit libraries are already loaded into every process.
+    const auto& system = rig_.doc().value("system", Json::object());
+    const auto withheld = system.value("withheldEntryPoints", Json::array());
+    const auto withheldLibraries = system.value("withheldLibraries", Json::array());
+    for (const auto& entry : entryPoints()) {
+        if (listed(withheld, entry.symbol) || (*entry.framework != '\0' && listed(withheldLibraries, entry.framework)))
+            continue;
+        auto file = libraryDir / (std::string(entry.symbol) + ".so");
+        if (::dlopen(file.c_str(), RTLD_NOW | RTLD_GLOBAL) == nullptr)
+            std::fprintf(stderr, "halvanectl: the simulated entry point %s is missing: %s\n", entry.symbol,
+                         ::dlerror());
+    }
+}
+
+RigMachine::~RigMachine() {
+    if (activePrivateServices() == this) setActivePrivateServices(nullptr);
+}
+
+os::System& RigMachine::system() { return services_->system; }
+os::Loader& RigMachine::loader() { return services_->loader; }
+os::WindowServer& RigMachine::windowServer() { return services_->display; }
+os::Screens& RigMachine::screens() { return services_->display; }
+os::IORegistry& RigMachine::ioRegistry() { return services_->io; }
+os::Audio& RigMachine::audio() { return services_->peripherals; }
+os::ColorSync& RigMachine::colorSync() { return services_->peripherals; }
+os::ScreenCapture& RigMachine::screenCapture() { return services_->peripherals; }
+os::Workspace& RigMachine::workspace() { return services_->peripherals; }
+
+bool RigMachine::canChangeBrightness(CGDirectDisplayID d) { return services_->display.canChangeBrightness(d); }
+CGError RigMachine::getBrightness(CGDirectDisplayID d, float* b) { return services_->display.getBrightness(d, b); }
+CGError RigMachine::setBrightness(CGDirectDisplayID d, float b) { return services_->display.setBrightness(d, b); }
+CGError RigMachine::modeCount(CGDirectDisplayID d, std::int32_t* n) { return services_->display.modeCount(d, n); }
+CGError RigMachine::modeDescription(CGDirectDisplayID d, std::int32_t index, void* record, std::int32_t length) {
+    return services_->display.modeDescription(d, index, record, length);
+}
+CGError RigMachine::currentModeNumber(CGDirectDisplayID d, std::int32_t* n) {
+    return services_->display.currentModeNumber(d, n);
+}
+CGError RigMachine::configureMode(CGDisplayConfigRef c, CGDirectDisplayID d, std::int32_t n) {
+    return services_->display.configurePrivateMode(c, d, n);
+}
+CGError RigMachine::configureEnabled(CGDisplayConfigRef c, CGDirectDisplayID d, bool enabled) {
+    return services_->display.configureEnabled(c, d, enabled);
+}
+CGError RigMachine::setRotation(CGDirectDisplayID d, std::int32_t degrees) {
+    return services_->display.setRotation(d, degrees);
+}
+HVDictionaryRef RigMachine::createInfoDictionary(CGDirectDisplayID d) {
+    return services_->display.createInfoDictionary(d);
+}
+IOAVServiceRef RigMachine::createAVService(io_service_t s) { return services_->io.createAVService(s); }
+kern_return_t RigMachine::writeI2C(IOAVServiceRef s, std::uint32_t chip, std::uint32_t dataAddress, const void* bytes,
+                                   std::uint32_t length) {
+    return services_->io.writeI2C(s, chip, dataAddress, bytes, length);
+}
+kern_return_t RigMachine::readI2C(IOAVServiceRef s, std::uint32_t chip, std::uint32_t offset, void* bytes,
+                                  std::uint32_t length) {
+    return services_->io.readI2C(s, chip, offset, bytes, length);
+}
+CGError RigMachine::serviceForDisplay(CGDirectDisplayID d, io_service_t* s) { return services_->io.serviceForDisplay(d, s); }
+io_service_t RigMachine::displayIOServicePort(CGDirectDisplayID d) { return services_->io.displayIOServicePort(d); }
+kern_return_t RigMachine::requestProbe(io_service_t s, std::uint32_t options) { return services_->io.requestProbe(s, options); }
+
+namespace {
+PrivateServices* active = nullptr;
+}
+PrivateServices* activePrivateServices() { return active; }
+void setActivePrivateServices(PrivateServices* services) { active = services; }
+
+}  // namespace halvane::sim

@@ -1,0 +1,122 @@
+#pragma once
+// The rig's services, grouped by the part of the machine they simulate.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "os/Machine.h"
+#include "sim/RigFile.h"
+
+namespace halvane::sim {
+
+// The window server, the screen list, the private mode table, rotation,
+// brightness and CoreDisplay facts of the rig's displays.
+class RigDisplays final : public os::WindowServer, public os::Screens {
+public:
+    explicit RigDisplays(RigFile& rig);
+    ~RigDisplays() override;
+
+    std::optional<std::vector<os::DisplayID>> onlineDisplayList(std::uint32_t max) override;
+    std::optional<std::vector<os::DisplayID>> activeDisplayList(std::uint32_t max) override;
+    std::int32_t isBuiltin(os::DisplayID) override;
+    std::int32_t isMain(os::DisplayID) override;
+    std::int32_t isAsleep(os::DisplayID) override;
+    std::uint32_t vendorNumber(os::DisplayID) override;
+    std::uint32_t modelNumber(os::DisplayID) override;
+    std::uint32_t serialNumber(os::DisplayID) override;
+    std::uint32_t unitNumber(os::DisplayID) override;
+    os::Rect bounds(os::DisplayID) override;
+    double rotation(os::DisplayID) override;
+    os::DisplayID mirrorsDisplay(os::DisplayID) override;
+    std::vector<os::PublicModeRef> allModes(os::DisplayID) override;
+    os::PublicModeRef currentMode(os::DisplayID) override;
+    CGError beginConfiguration(CGDisplayConfigRef* config) override;
+    CGError configureMode(CGDisplayConfigRef config, os::DisplayID, const os::PublicMode& mode) override;
+    CGError configureOrigin(CGDisplayConfigRef config, os::DisplayID, std::int32_t x, std::int32_t y) override;
+    CGError configureMirror(CGDisplayConfigRef config, os::DisplayID, os::DisplayID master) override;
+    CGError completeConfiguration(CGDisplayConfigRef config, std::uint32_t option) override;
+    CGError cancelConfiguration(CGDisplayConfigRef config) override;
+    std::optional<os::TransferFormula> transferFormula(os::DisplayID) override;
+    CGError setTransferFormula(os::DisplayID, const os::TransferFormula&) override;
+    void registerReconfigurationCallback(ReconfigurationCallback callback) override;
+
+    std::vector<os::Screen> screens() override;
+
+    bool canChangeBrightness(CGDirectDisplayID);
+    CGError getBrightness(CGDirectDisplayID, float*);
+    CGError setBrightness(CGDirectDisplayID, float);
+    CGError modeCount(CGDirectDisplayID, std::int32_t*);
+    CGError modeDescription(CGDirectDisplayID, std::int32_t index, void* record, std::int32_t length);
+    CGError currentModeNumber(CGDirectDisplayID, std::int32_t*);
+    CGError configurePrivateMode(CGDisplayConfigRef, CGDirectDisplayID, std::int32_t);
+    CGError configureEnabled(CGDisplayConfigRef, CGDirectDisplayID, bool);
+    CGError setRotation(CGDirectDisplayID, std::int32_t);
+    HVDictionaryRef createInfoDictionary(CGDirectDisplayID);
+
+private:
+    const Json* display(os::DisplayID id) const;
+    std::optional<std::size_t> displayIndex(os::DisplayID id) const;
+    CGError stage(CGDisplayConfigRef config, os::DisplayID id, Json change);
+
+    RigFile& rig_;
+    std::mutex mutex_;
+    std::map<HVDisplayConfiguration*, std::unique_ptr<HVDisplayConfiguration>> open_;
+    int nextConfiguration_ = 1;
+    std::vector<ReconfigurationCallback> callbacks_;
+};
+
+// The IOKit registry, the I2C links to monitors and framebuffer probes.
+class RigIO final : public os::IORegistry {
+public:
+    explicit RigIO(RigFile& rig);
+    ~RigIO() override;
+
+    std::optional<std::vector<io_service_t>> matchingServices(std::string_view className) override;
+    std::optional<os::PropertyValue> property(io_service_t service, std::string_view key) override;
+    io_service_t entryFromPath(std::string_view path) override;
+    void retain(io_service_t service) override;
+    void release(io_service_t service) override;
+    void releaseAVService(IOAVServiceRef service) override;
+
+    IOAVServiceRef createAVService(io_service_t);
+    kern_return_t writeI2C(IOAVServiceRef, std::uint32_t chip, std::uint32_t dataAddress, const void*, std::uint32_t);
+    kern_return_t readI2C(IOAVServiceRef, std::uint32_t chip, std::uint32_t offset, void*, std::uint32_t);
+    CGError serviceForDisplay(CGDirectDisplayID, io_service_t*);
+    io_service_t displayIOServicePort(CGDirectDisplayID);
+    kern_return_t requestProbe(io_service_t, std::uint32_t options);
+
+private:
+    RigFile& rig_;
+};
+
+// Sound, colour, capture and the desktop.
+class RigPeripherals final : public os::Audio, public os::ColorSync, public os::ScreenCapture, public os::Workspace {
+public:
+    explicit RigPeripherals(RigFile& rig) : rig_(rig) {}
+
+    std::vector<os::AudioDevice> devices() override { return {}; }
+    std::optional<os::AudioDeviceID> defaultOutputDevice() override { return std::nullopt; }
+    bool setDefaultOutputDevice(os::AudioDeviceID) override { return false; }
+    std::optional<float> volume(os::AudioDeviceID) override { return std::nullopt; }
+    bool setVolume(os::AudioDeviceID, float) override { return false; }
+    std::optional<bool> mute(os::AudioDeviceID) override { return std::nullopt; }
+    bool setMute(os::AudioDeviceID, bool) override { return false; }
+
+    std::vector<os::ColorProfileInfo> installedProfiles() override { return {}; }
+    std::optional<std::string> currentProfile(os::DisplayID) override { return std::nullopt; }
+    bool setCustomProfile(os::DisplayID, const std::string&) override { return false; }
+
+    bool hasPermission() override;
+    std::optional<os::CapturedImage> capture(os::DisplayID) override { return std::nullopt; }
+
+    bool openURL(const std::string& url) override;
+    void copyToPasteboard(const std::string& text) override;
+    std::optional<os::ProcessResult> run(const std::string& executable,
+                                         const std::vector<std::string>& arguments) override;
+
+private:
+    RigFile& rig_;
+};
+
+}  // namespace halvane::sim
