@@ -25,6 +25,7 @@ struct Command {
 // Compared in this order; the first command whose word matches runs.
 const std::vector<Command>& dispatchTable() {
     static const std::vector<Command> table = {
+        {{"list"}, listCommand},
         {{"help", "--help", "-h"}, [] { usage(); }},
     };
     return table;

@@ -67,6 +67,8 @@ public:
     virtual ~Workspace() = default;
     virtual bool openURL(const std::string& url) = 0;
     virtual void copyToPasteboard(const std::string& text) = 0;
+    // Posts a notification to the application's notification centre.
+    virtual void postNotification(const std::string& name) = 0;
     virtual std::optional<ProcessResult> run(const std::string& executable,
                                              const std::vector<std::string>& arguments) = 0;
 };

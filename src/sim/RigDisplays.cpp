@@ -376,6 +376,7 @@ CGError RigDisplays::modeDescription(CGDirectDisplayID id, std::int32_t index, v
     for (const auto& failing : faults.value("failingIndexes", Json::array()))
         if (failing == index) return kFailure;
     auto selfLength = faults.value("selfLength", static_cast<std::uint32_t>(kModeRecordLength));
+    selfLength = faults.value("selfLengthByIndex", Json::object()).value(std::to_string(index), selfLength);
     if (length < kModeRecordLength) return kIllegalArgument;
 
     // The window server's 212-byte little-endian mode description.

@@ -16,6 +16,8 @@ bool RigPeripherals::openURL(const std::string& url) {
 
 void RigPeripherals::copyToPasteboard(const std::string& text) { rig_.trace("pasteboard " + text); }
 
+void RigPeripherals::postNotification(const std::string& name) { rig_.trace("notify " + name); }
+
 std::optional<os::ProcessResult> RigPeripherals::run(const std::string& executable,
                                                      const std::vector<std::string>& arguments) {
     std::string line = "run " + executable;

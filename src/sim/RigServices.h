@@ -112,6 +112,7 @@ public:
 
     bool openURL(const std::string& url) override;
     void copyToPasteboard(const std::string& text) override;
+    void postNotification(const std::string& name) override;
     std::optional<os::ProcessResult> run(const std::string& executable,
                                          const std::vector<std::string>& arguments) override;
 

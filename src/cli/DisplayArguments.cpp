@@ -1,0 +1,103 @@
+// Display arguments and the list command.
+#include <charconv>
+#include <cstdio>
+#include <limits>
+
+#include <fmt/format.h>
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include "cli/Commands.h"
+#include "cli/Entry.h"
+#include "core/DisplayRegistry.h"
+#include "core/L10n.h"
+#include "os/Machine.h"
+
+namespace halvane::cli {
+namespace {
+
+template <class Integer>
+std::optional<Integer> wholeNumber(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty() || text.front() == '+') return std::nullopt;
+    Integer value{};
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+// The shortest form of a double with at least one decimal (2.0, 1.5).
+std::string shortestDecimal(double value) {
+    auto text = fmt::format("{}", value);
+    if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
+    return text;
+}
+
+}  // namespace
+
+bool localizedCaseInsensitiveContains(const std::string& haystack, const std::string& needle,
+                                      const std::string& localeTag) {
+    if (needle.empty()) return false;
+    UErrorCode status = U_ZERO_ERROR;
+    std::string language = icu::Locale::forLanguageTag(localeTag, status).getLanguage();
+    // Turkic languages fold the dotted and dotless i their own way.
+    auto options = (language == "tr" || language == "az") ? U_FOLD_CASE_EXCLUDE_SPECIAL_I : U_FOLD_CASE_DEFAULT;
+    auto fold = [&](const std::string& text) {
+        auto folded = icu::UnicodeString::fromUTF8(text);
+        folded.foldCase(options);
+        return folded;
+    };
+    return fold(haystack).indexOf(fold(needle)) >= 0;
+}
+
+std::optional<DisplayInfo> displayMatching(const std::string& text) {
+    auto displays = DisplayRegistry::shared().onlineDisplays();
+    if (auto id = wholeNumber<std::uint32_t>(text)) {
+        for (const auto& d : displays)
+            if (d.id == *id) return d;
+    }
+    if (auto index = wholeNumber<std::int64_t>(text); index && text.size() <= 2 && *index >= 0 &&
+                                                       *index < static_cast<std::int64_t>(displays.size()))
+        return displays[static_cast<std::size_t>(*index)];
+    auto languages = os::machine().system().preferredLanguages();
+    auto locale = languages.empty() ? std::string("en") : languages.front();
+    for (const auto& d : displays)
+        if (localizedCaseInsensitiveContains(d.name, text, locale)) return d;
+    return std::nullopt;
+}
+
+DisplayInfo requireDisplay(const std::optional<std::string>& argument) {
+    if (argument)
+        if (auto display = displayMatching(*argument)) return *display;
+    print(L10n::t("找不到显示器：", "No such display: ") +
+          (argument ? *argument : L10n::t("(未指定)", "(not specified)")));
+    std::string available;
+    for (const auto& d : DisplayRegistry::shared().onlineDisplays())
+        available += (available.empty() ? "" : ", ") + fmt::format("{}={}", d.id, d.name);
+    print(L10n::t("可用：", "Available: ") + available);
+    exitWith(1);
+}
+
+std::optional<std::string> displayArgument() {
+    const auto& args = arguments();
+    if (args.size() >= 2) return args[1];
+    return std::nullopt;
+}
+
+void listCommand() {
+    for (const auto& d : DisplayRegistry::shared().onlineDisplays()) {
+        std::vector<std::string> tags = {d.connection.label()};
+        if (d.isMain) tags.push_back(L10n::t("主屏", "main"));
+        if (d.isMirrored()) tags.push_back(L10n::t("镜像", "mirrored"));
+        print(fmt::format("[{}] {}  ({})", d.id, d.name, fmt::join(tags, "/")));
+        print(fmt::format("      {}   {}{}{}{}x", d.resolutionSummary(), L10n::t("旋转 ", "rotation "),
+                          Rotations::label(d.rotation), L10n::t("   缩放 ", "   scale "),
+                          shortestDecimal(d.backingScale)));
+        if (d.currentMode)
+            print(fmt::format("      {} #{}: {}", L10n::t("当前模式", "current mode"), d.currentMode->id,
+                              d.currentMode->describe()));
+    }
+}
+
+}  // namespace halvane::cli

@@ -1,0 +1,104 @@
+#pragma once
+// The picture of a display that every engine and command shares: the value
+// record DisplayInfo, the DisplayMode record, and the small enumerations with
+// their user-facing labels.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/ConnectionType.h"
+#include "os/WindowServer.h"
+
+namespace halvane {
+
+using DisplayID = std::uint32_t;
+
+// IOKit's display-mode flag bits.
+namespace ModeFlags {
+inline constexpr std::uint32_t valid = 0x1;
+inline constexpr std::uint32_t safe = 0x2;
+inline constexpr std::uint32_t defaultMode = 0x4;
+inline constexpr std::uint32_t interlaced = 0x40;
+inline constexpr std::uint32_t neverShow = 0x80;
+inline constexpr std::uint32_t stretched = 0x800;
+inline constexpr std::uint32_t native = 0x2000000;
+}  // namespace ModeFlags
+
+struct DisplayMode {
+    std::string id;  // "cgs:<number>" or "cg:<IO display mode ID>"
+    std::optional<std::int32_t> cgsNumber;
+    os::PublicModeRef cgMode;
+    std::int64_t width = 0, height = 0;
+    std::int64_t pixelWidth = 0, pixelHeight = 0;
+    double refreshRate = 0;
+    std::uint32_t ioFlags = 0;
+    std::optional<std::int64_t> dpi;
+    bool usableForDesktop = false;
+
+    bool isHiDPI() const { return width < pixelWidth; }
+    std::int64_t scaleFactor() const;
+    bool isNative() const { return (ioFlags & ModeFlags::native) != 0; }
+    bool isDefault() const { return (ioFlags & ModeFlags::defaultMode) != 0; }
+    bool isSafe() const { return (ioFlags & ModeFlags::safe) != 0; }
+    bool isStretched() const { return (ioFlags & ModeFlags::stretched) != 0; }
+    bool isInterlaced() const { return (ioFlags & ModeFlags::interlaced) != 0; }
+    std::string pointsLabel() const;
+    std::string pixelsLabel() const;
+    std::string refreshLabel() const;
+    // One line: size, scale, refresh, dpi, native, stretched, joined by two spaces.
+    std::string describe() const;
+
+    // Modes are the same mode when their IDs are.
+    friend bool operator==(const DisplayMode& a, const DisplayMode& b) { return a.id == b.id; }
+};
+
+enum class Rotation { zero = 0, ninety = 90, oneEighty = 180, twoSeventy = 270 };
+
+namespace Rotations {
+inline constexpr Rotation all[] = {Rotation::zero, Rotation::ninety, Rotation::oneEighty, Rotation::twoSeventy};
+std::string label(Rotation rotation);
+std::string symbol(Rotation rotation);
+// Rounded to whole degrees (halves away from zero), remainder by 360 with the
+// sign of the dividend; anything but 90, 180, 270 is zero (non-finite too).
+Rotation from(double degrees);
+}  // namespace Rotations
+
+enum class BrightnessChannel { displayServices, ddc, gamma, none };
+enum class VolumeChannel { coreAudio, ddc, none };
+
+namespace Channels {
+std::string rawValue(BrightnessChannel channel);
+std::optional<BrightnessChannel> brightnessChannel(std::string_view raw);
+std::string label(BrightnessChannel channel);
+std::string explanation(BrightnessChannel channel);
+std::string rawValue(VolumeChannel channel);
+std::optional<VolumeChannel> volumeChannel(std::string_view raw);
+std::string label(VolumeChannel channel);
+std::string explanation(VolumeChannel channel);
+}  // namespace Channels
+
+struct DisplayInfo {
+    DisplayID id = 0;
+    std::string name;
+    bool isBuiltin = false;
+    bool isMain = false;
+    std::uint32_t vendor = 0, model = 0, serial = 0, unitNumber = 0;
+    os::Rect bounds;
+    Rotation rotation = Rotation::zero;
+    double backingScale = 1.0;
+    std::optional<DisplayMode> currentMode;
+    DisplayID mirrorSource = 0;
+    ConnectionType connection;
+
+    // "builtin", or vendor-model-serial in decimal.
+    std::string persistentKey() const;
+    bool isMirrored() const { return mirrorSource != 0; }
+    std::string resolutionSummary() const;
+
+    friend bool operator==(const DisplayInfo&, const DisplayInfo&) = default;
+};
+
+// The key a display with these facts is stored under.
+std::string persistentKey(bool builtin, std::uint32_t vendor, std::uint32_t model, std::uint32_t serial);
+
+}  // namespace halvane

@@ -1,0 +1,53 @@
+#include "core/DisplayNameStore.h"
+
+#include "core/Defaults.h"
+
+namespace halvane {
+namespace {
+
+std::map<std::string, std::string> decode(const std::optional<os::PropertyValue>& stored) {
+    std::map<std::string, std::string> names;
+    auto dict = stored ? stored->get<os::PropertyDictionary>() : nullptr;
+    if (dict == nullptr) return names;
+    for (const auto& [key, value] : *dict) {
+        auto text = value.get<std::string>();
+        if (text == nullptr) return {};  // one foreign value voids every override
+        names.emplace(key, *text);
+    }
+    return names;
+}
+
+bool blank(const std::string& text) { return text.find_first_not_of(" \t") == std::string::npos; }
+
+}  // namespace
+
+DisplayNameStore& DisplayNameStore::shared() {
+    static DisplayNameStore store;
+    return store;
+}
+
+std::map<std::string, std::string> DisplayNameStore::names() {
+    std::lock_guard lock(mutex_);
+    return decode(Defaults::shared().object(kKey));
+}
+
+std::optional<std::string> DisplayNameStore::name(const std::string& key) {
+    auto all = names();
+    if (auto it = all.find(key); it != all.end()) return it->second;
+    return std::nullopt;
+}
+
+void DisplayNameStore::setName(const std::optional<std::string>& name, const std::string& key) {
+    std::lock_guard lock(mutex_);
+    Defaults::shared().update([&](os::PropertyDictionary& suite) {
+        auto stored = suite.find(kKey);
+        auto names = decode(stored == suite.end() ? std::nullopt : std::optional(stored->second));
+        if (name && !blank(*name)) names[key] = *name;
+        else names.erase(key);
+        os::PropertyDictionary dict;
+        for (auto& [k, v] : names) dict.emplace(k, v);
+        suite.insert_or_assign(kKey, std::move(dict));
+    });
+}
+
+}  // namespace halvane

@@ -1,0 +1,58 @@
+#include "core/EDIDSummary.h"
+
+#include <algorithm>
+#include <array>
+
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+namespace halvane {
+namespace {
+
+constexpr std::array<std::uint8_t, 8> kHeader = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
+
+// Decodes UTF-8 (invalid sequences become U+FFFD) and trims Unicode white
+// space and line ends from both ends.
+std::string decodeTrimmed(std::span<const std::uint8_t> bytes) {
+    auto text = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(reinterpret_cast<const char*>(bytes.data()), static_cast<std::int32_t>(bytes.size())));
+    std::int32_t start = 0, end = text.length();
+    while (start < end && u_isUWhiteSpace(text.char32At(start))) start = text.moveIndex32(start, 1);
+    while (end > start) {
+        auto previous = text.moveIndex32(end, -1);
+        if (!u_isUWhiteSpace(text.char32At(previous))) break;
+        end = previous;
+    }
+    std::string out;
+    text.tempSubStringBetween(start, end).toUTF8String(out);
+    return out;
+}
+
+}  // namespace
+
+std::optional<EDIDSummary> EDIDSummary::decode(std::span<const std::uint8_t> block) {
+    namespace L = EDIDLayout;
+    if (block.size() < L::baseBlockSize) return std::nullopt;
+    if (!std::equal(kHeader.begin(), kHeader.end(), block.begin())) return std::nullopt;
+
+    EDIDSummary s;
+    auto id = static_cast<std::uint16_t>(block[L::manufacturer] << 8 | block[L::manufacturer + 1]);
+    for (int shift : {10, 5, 0}) s.manufacturer += static_cast<char>(64 + ((id >> shift) & 0x1F));
+    s.productCode = static_cast<std::uint16_t>(block[L::productCode] | block[L::productCode + 1] << 8);
+    s.serial = static_cast<std::uint32_t>(block[L::serial]) | static_cast<std::uint32_t>(block[L::serial + 1]) << 8 |
+               static_cast<std::uint32_t>(block[L::serial + 2]) << 16 | static_cast<std::uint32_t>(block[L::serial + 3]) << 24;
+    s.week = block[L::week];
+    s.year = block[L::year] + 1990;
+    s.version = std::to_string(block[L::version]) + "." + std::to_string(block[L::revision]);
+
+    for (std::size_t start : L::descriptors) {
+        auto d = block.subspan(start, L::descriptorSize);
+        if (d[0] != 0 || d[1] != 0 || d[3] != L::productNameTag) continue;
+        auto text = d.subspan(5);
+        auto end = std::find(text.begin(), text.end(), std::uint8_t{0x0A});
+        s.modelName = decodeTrimmed(text.first(static_cast<std::size_t>(end - text.begin())));
+    }
+    return s;
+}
+
+}  // namespace halvane
