@@ -1,5 +1,6 @@
 // The rig's window server: displays, the public and private mode tables,
 // configuration transactions, rotation, brightness and CoreDisplay facts.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -200,6 +201,9 @@ CGError RigDisplays::stage(CGDisplayConfigRef config, os::DisplayID id, Json cha
 }
 
 CGError RigDisplays::configureMode(CGDisplayConfigRef config, os::DisplayID id, const os::PublicMode& mode) {
+    auto modes = allModes(id);
+    if (std::none_of(modes.begin(), modes.end(), [&](const auto& m) { return m->ioDisplayModeID == mode.ioDisplayModeID; }))
+        return kIllegalArgument;
     return stage(config, id, {{"kind", "mode"}, {"publicMode", mode.ioDisplayModeID}});
 }
 CGError RigDisplays::configurePrivateMode(CGDisplayConfigRef config, CGDirectDisplayID id, std::int32_t number) {
