@@ -22,5 +22,8 @@ bool localizedCaseInsensitiveContains(const std::string& haystack, const std::st
                                       const std::string& localeTag);
 
 void listCommand();
+void inputCommand();
+void capsCommand();
+void vcpCommand();
 
 }  // namespace halvane::cli

@@ -26,6 +26,9 @@ struct Command {
 const std::vector<Command>& dispatchTable() {
     static const std::vector<Command> table = {
         {{"list"}, listCommand},
+        {{"input"}, inputCommand},
+        {{"caps"}, capsCommand},
+        {{"vcp"}, vcpCommand},
         {{"help", "--help", "-h"}, [] { usage(); }},
     };
     return table;

@@ -22,8 +22,9 @@ bool blank(const std::string& text) { return text.find_first_not_of(" \t") == st
 }  // namespace
 
 DisplayNameStore& DisplayNameStore::shared() {
-    static DisplayNameStore store;
-    return store;
+    // Kept until the process ends; never torn down behind a running engine.
+    static auto* store = new DisplayNameStore;
+    return *store;
 }
 
 std::map<std::string, std::string> DisplayNameStore::names() {

@@ -12,8 +12,9 @@
 namespace halvane {
 
 DisplayRegistry& DisplayRegistry::shared() {
-    static DisplayRegistry registry;
-    return registry;
+    // Kept until the process ends; never torn down behind a running engine.
+    static auto* registry = new DisplayRegistry;
+    return *registry;
 }
 
 std::vector<DisplayInfo> DisplayRegistry::onlineDisplays() {

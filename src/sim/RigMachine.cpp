@@ -123,7 +123,7 @@ private:
 struct RigMachine::Services {
     Services(RigMachine& machine, std::filesystem::path dir)
         : system(machine.rig_), loader(machine.rig_, std::move(dir)), display(machine.rig_),
-          io(machine.rig_), peripherals(machine.rig_) {}
+          io(machine.rig_, *machine.clock_), peripherals(machine.rig_) {}
     RigSystem system;
     RigLoader loader;
     RigDisplays display;
@@ -131,7 +131,8 @@ struct RigMachine::Services {
     RigPeripherals peripherals;
 };
 
-RigMachine::RigMachine(RigFile rig, std::filesystem::path libraryDir) : rig_(std::move(rig)) {
+RigMachine::RigMachine(RigFile rig, std::filesystem::path libraryDir, os::Clock* clock)
+    : rig_(std::move(rig)), clock_(clock != nullptr ? clock : &systemClock_) {
     if (libraryDir.empty()) libraryDir = programFolder() / "sim";
     services_ = std::make_unique<Services>(*this, libraryDir);
     setActivePrivateServices(this);
@@ -156,6 +157,8 @@ RigMachine::~RigMachine() {
 }
 
 os::System& RigMachine::system() { return services_->system; }
+int RigMachine::outstandingIOReferences() const { return services_->io.outstandingReferences(); }
+int RigMachine::openAVServices() const { return services_->io.openAVServices(); }
 os::Loader& RigMachine::loader() { return services_->loader; }
 os::WindowServer& RigMachine::windowServer() { return services_->display; }
 os::Screens& RigMachine::screens() { return services_->display; }

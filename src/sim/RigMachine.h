@@ -27,12 +27,16 @@ class RigMachine final : public os::Machine, public PrivateServices {
 public:
     // `libraryDir` holds the entry-point libraries; empty means the "sim" folder
     // beside the running program.
-    explicit RigMachine(RigFile rig, std::filesystem::path libraryDir = {});
+    // `clock` replaces the machine's real clock when given (tests).
+    explicit RigMachine(RigFile rig, std::filesystem::path libraryDir = {}, os::Clock* clock = nullptr);
     ~RigMachine() override;
 
     RigFile& rig() { return rig_; }
+    // Registry references and AV services not yet released.
+    int outstandingIOReferences() const;
+    int openAVServices() const;
 
-    os::Clock& clock() override { return clock_; }
+    os::Clock& clock() override { return *clock_; }
     os::System& system() override;
     os::UnifiedLog& unifiedLog() override { return unifiedLog_; }
     os::Loader& loader() override;
@@ -68,7 +72,8 @@ public:
 
 private:
     RigFile rig_;
-    os::SystemClock clock_;
+    os::SystemClock systemClock_;
+    os::Clock* clock_;
     os::SyslogUnifiedLog unifiedLog_;
     std::unique_ptr<Services> services_;
 };

@@ -1,5 +1,6 @@
 #pragma once
 // The rig's services, grouped by the part of the machine they simulate.
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -7,6 +8,8 @@
 
 #include "os/Machine.h"
 #include "sim/RigFile.h"
+
+struct HVAVService;
 
 namespace halvane::sim {
 
@@ -66,10 +69,10 @@ private:
     std::vector<ReconfigurationCallback> callbacks_;
 };
 
-// The IOKit registry, the I2C links to monitors and framebuffer probes.
+// The IOKit registry, the I2C links to simulated monitors and framebuffer probes.
 class RigIO final : public os::IORegistry {
 public:
-    explicit RigIO(RigFile& rig);
+    RigIO(RigFile& rig, os::Clock& clock);
     ~RigIO() override;
 
     std::optional<std::vector<io_service_t>> matchingServices(std::string_view className) override;
@@ -86,8 +89,32 @@ public:
     io_service_t displayIOServicePort(CGDirectDisplayID);
     kern_return_t requestProbe(io_service_t, std::uint32_t options);
 
+    // Registry references handed out and not yet released, and AV services
+    // still open (tests check that nothing leaks).
+    int outstandingReferences() const;
+    int openAVServices() const;
+
+    // What one monitor is doing right now: a reply waiting to be read, and the
+    // times its requests arrived. Lives for the process, like the monitor's own
+    // state between power cycles.
+    struct MonitorState {
+        std::vector<std::uint8_t> reply;
+        std::chrono::nanoseconds replyReadyAt{0};
+        std::optional<std::chrono::nanoseconds> lastRequest;
+        std::map<std::uint16_t, int> chunkFailures;
+    };
+
 private:
+    const Json* monitor(std::size_t index) const;
+    const Json* framebufferOf(CGDirectDisplayID display, std::size_t* index = nullptr) const;
+    void handleRequest(std::size_t index, const Json& monitor, const std::vector<std::uint8_t>& packet);
+
     RigFile& rig_;
+    os::Clock& clock_;
+    mutable std::mutex mutex_;
+    std::map<io_service_t, int> references_;
+    std::map<HVAVService*, std::unique_ptr<HVAVService>> avServices_;
+    std::map<std::size_t, MonitorState> monitors_;
 };
 
 // Sound, colour, capture and the desktop.

@@ -43,7 +43,7 @@ TestMachine::TestMachine(const std::string& rigJson) {
     auto json = sim::Json::parse(rigJson);
     if (!json.contains("trace")) json["trace"] = "trace.log";
     std::ofstream(folder_ / "rig.json") << json.dump(2);
-    rig_ = std::make_unique<sim::RigMachine>(sim::RigFile::open(folder_ / "rig.json"), HALVANE_SIM_LIBDIR);
+    rig_ = std::make_unique<sim::RigMachine>(sim::RigFile::open(folder_ / "rig.json"), HALVANE_SIM_LIBDIR, &clock_);
     previous_ = os::isInstalled() ? &os::machine() : nullptr;
     os::install(this);
     L10n::resetForTesting();

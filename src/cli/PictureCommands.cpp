@@ -1,0 +1,97 @@
+// The DDC picture commands: caps, vcp and input.
+#include <charconv>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "cli/Commands.h"
+#include "cli/Entry.h"
+#include "core/DDCRegistry.h"
+#include "core/InputEngine.h"
+#include "core/L10n.h"
+
+namespace halvane::cli {
+namespace {
+
+// A hexadecimal number of the given width: hex digits only, an optional "+".
+template <class Integer>
+std::optional<Integer> hexNumber(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
+    Integer value{};
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::string withoutPrefix(std::string text) {
+    for (auto at = text.find("0x"); at != std::string::npos; at = text.find("0x")) text.erase(at, 2);
+    return text;
+}
+
+std::optional<std::string> thirdArgument() {
+    const auto& args = arguments();
+    return args.size() >= 3 ? std::optional(args[2]) : std::nullopt;
+}
+
+std::string supportedInputs(const DDCCapabilities& caps) {
+    std::vector<std::string> labels;
+    for (auto code : caps.inputSources()) labels.push_back(InputEngine::label(code));
+    return fmt::format("{}", fmt::join(labels, ", "));
+}
+
+}  // namespace
+
+void capsCommand() {
+    auto display = requireDisplay(displayArgument());
+    auto ddc = DDCRegistry::shared().service(display);
+    if (!ddc) fail(L10n::t("这块屏没有 DDC 通道", "No DDC channel for this display"));
+    if (auto text = ddc->capabilities()) print(*text);
+    else print(L10n::t("显示器没有返回 capabilities", "The monitor returned no capabilities string"));
+}
+
+void vcpCommand() {
+    auto display = requireDisplay(displayArgument());
+    auto ddc = DDCRegistry::shared().service(display);
+    auto argument = thirdArgument();
+    auto code = argument ? hexNumber<std::uint8_t>(withoutPrefix(*argument)) : std::nullopt;
+    if (!ddc || !code) fail(L10n::t("用法: halvanectl vcp <屏> <十六进制码>", "Usage: halvanectl vcp <disp> <hex code>"));
+    auto vcp = VCPs::fromRawValue(*code);
+    if (!vcp) fail(L10n::t("不在已知 VCP 列表中", "Not a VCP code Halvane knows"));
+    auto reading = ddc->read(*vcp);
+    if (!reading) {
+        print(L10n::t("读取失败（显示器可能不支持这个功能）", "Read failed — the monitor may not support this feature"));
+        return;
+    }
+    char line[128];
+    std::snprintf(line, sizeof line, "VCP 0x%02X: current=%d max=%d (%.0f%%)", *code, reading->current,
+                  reading->maximum, reading->percent() * 100);
+    print(line);
+}
+
+void inputCommand() {
+    auto display = requireDisplay(displayArgument());
+    auto caps = DDCRegistry::shared().capabilities(display);
+    auto argument = thirdArgument();
+    if (!argument) {
+        auto code = InputEngine::currentRawValue(display);
+        print(L10n::t("当前输入源：", "Current input: ") + (code ? InputEngine::label(*code) : "—"));
+        if (caps && !caps->inputSources().empty())
+            print(L10n::t("显示器支持：", "Monitor supports: ") + supportedInputs(*caps));
+        return;
+    }
+    std::string lowered = *argument;
+    for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::optional<std::uint16_t> code;
+    if (auto source = InputSources::matching(lowered)) code = InputSources::id(*source);
+    else code = hexNumber<std::uint16_t>(withoutPrefix(lowered));
+    if (!code) {
+        print(L10n::t("未知输入源。这台显示器支持：", "Unknown input. This monitor supports: ") +
+              (caps ? supportedInputs(*caps) : "—"));
+        exitWith(1);
+    }
+    if (InputEngine::select(*code, display)) print(L10n::t("输入源 → ", "Input → ") + InputEngine::label(*code));
+    else print(L10n::t("切换失败（需要 DDC）", "Failed (requires DDC)"));
+}
+
+}  // namespace halvane::cli

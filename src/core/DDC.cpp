@@ -1,0 +1,222 @@
+#include "core/DDC.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <unicode/unistr.h>
+
+#include "core/Dyn.h"
+#include "core/Log.h"
+#include "os/Machine.h"
+
+namespace halvane {
+
+namespace VCPs {
+
+std::optional<VCP> fromRawValue(std::uint8_t code) {
+    for (VCP vcp : all)
+        if (static_cast<std::uint8_t>(vcp) == code) return vcp;
+    return std::nullopt;
+}
+
+const char* name(VCP vcp) {
+    switch (vcp) {
+        case VCP::brightness: return "brightness";
+        case VCP::contrast: return "contrast";
+        case VCP::volume: return "volume";
+        case VCP::mute: return "mute";
+        case VCP::powerMode: return "powerMode";
+        case VCP::inputSource: return "inputSource";
+    }
+    return "";
+}
+
+}  // namespace VCPs
+
+namespace DDCWire {
+
+std::uint8_t checksum(std::span<const std::uint8_t> packet) {
+    std::uint8_t sum = kDestination ^ static_cast<std::uint8_t>(kHostAddress);
+    for (auto byte : packet) sum ^= byte;
+    return sum;
+}
+
+std::array<std::uint8_t, 4> getVCPRequest(std::uint8_t code) {
+    std::array<std::uint8_t, 4> packet = {0x82, kGetVCP, code, 0};
+    packet[3] = checksum(std::span(packet).first(3));
+    return packet;
+}
+
+std::array<std::uint8_t, 6> setVCPRequest(std::uint8_t code, std::uint16_t value) {
+    std::array<std::uint8_t, 6> packet = {0x84, kSetVCP, code, static_cast<std::uint8_t>(value >> 8),
+                                          static_cast<std::uint8_t>(value & 0xFF), 0};
+    packet[5] = checksum(std::span(packet).first(5));
+    return packet;
+}
+
+std::array<std::uint8_t, 5> capabilitiesRequest(std::uint16_t offset) {
+    std::array<std::uint8_t, 5> packet = {0x83, kCapabilitiesRequest, static_cast<std::uint8_t>(offset >> 8),
+                                          static_cast<std::uint8_t>(offset & 0xFF), 0};
+    packet[4] = checksum(std::span(packet).first(4));
+    return packet;
+}
+
+std::optional<VCPReading> parse(std::span<const std::uint8_t> reply, std::uint8_t code) {
+    if (reply.size() < 8) return std::nullopt;
+    for (std::size_t i = 0; i + 7 < reply.size(); ++i) {
+        if (reply[i] != kGetVCPReply || reply[i + 1] != 0x00 || reply[i + 2] != code) continue;
+        return VCPReading{static_cast<std::uint16_t>(reply[i + 6] << 8 | reply[i + 7]),
+                          static_cast<std::uint16_t>(reply[i + 4] << 8 | reply[i + 5])};
+    }
+    return std::nullopt;
+}
+
+std::optional<std::vector<std::uint8_t>> parseCapabilityChunk(std::span<const std::uint8_t> reply,
+                                                             std::uint16_t offset) {
+    if (reply.size() <= 5) return std::nullopt;
+    for (std::size_t i = 0; i + 6 <= reply.size(); ++i) {
+        std::size_t length = reply[i] & 0x7F;
+        if ((reply[i] & 0x80) == 0 || length <= 2 || reply[i + 1] != kCapabilitiesReply) continue;
+        if ((reply[i + 2] << 8 | reply[i + 3]) != offset) continue;
+        auto end = std::min(reply.size(), i + 1 + length);
+        return std::vector<std::uint8_t>(reply.begin() + static_cast<std::ptrdiff_t>(i + 4),
+                                         reply.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+    return std::nullopt;
+}
+
+}  // namespace DDCWire
+
+namespace {
+
+using namespace DDCWire;
+
+// The serial queue: callers block until their transaction, waits included, is
+// done. lastTransaction is touched only while it is held.
+std::mutex queueMutex;
+std::optional<std::chrono::nanoseconds> lastTransaction;
+
+// Step 0 of every transaction: start at least 30 ms after the previous one.
+// Intervals come from the monotonic clock, so setting the wall clock back never
+// makes a wait longer than 30 ms.
+void settle(os::Clock& clock) {
+    auto now = clock.uptime();
+    if (lastTransaction && now - *lastTransaction < kSettle) {
+        auto wait = std::chrono::duration_cast<std::chrono::microseconds>(kSettle - (now - *lastTransaction));
+        clock.sleep(wait);
+    }
+    lastTransaction = clock.uptime();
+}
+
+std::string decodeUTF8(std::span<const std::uint8_t> bytes) {
+    std::string out;
+    icu::UnicodeString::fromUTF8(
+        icu::StringPiece(reinterpret_cast<const char*>(bytes.data()), static_cast<std::int32_t>(bytes.size())))
+        .toUTF8String(out);
+    return out;
+}
+
+IOAVServiceWriteI2CFn* writeI2C() { return Dyn::symbol<IOAVServiceWriteI2CFn>("IOAVServiceWriteI2C"); }
+IOAVServiceReadI2CFn* readI2C() { return Dyn::symbol<IOAVServiceReadI2CFn>("IOAVServiceReadI2C"); }
+
+}  // namespace
+
+bool DDCService::isSupported() {
+    return Dyn::has("IOAVServiceCreateWithService") && Dyn::has("IOAVServiceWriteI2C");
+}
+
+std::shared_ptr<DDCService> DDCService::create(io_service_t service) {
+    auto createService = Dyn::symbol<IOAVServiceCreateWithServiceFn>("IOAVServiceCreateWithService");
+    if (createService == nullptr) return nullptr;
+    IOAVServiceRef handle = createService(nullptr, service);
+    if (handle == nullptr) return nullptr;
+    return std::shared_ptr<DDCService>(new DDCService(handle));
+}
+
+DDCService::~DDCService() { os::machine().ioRegistry().releaseAVService(avService_); }
+
+std::optional<VCPReading> DDCService::read(VCP vcp) {
+    auto write = writeI2C();
+    auto readBack = readI2C();
+    if (write == nullptr || readBack == nullptr) return std::nullopt;
+    auto code = static_cast<std::uint8_t>(vcp);
+    auto request = getVCPRequest(code);
+    auto& clock = os::machine().clock();
+    std::lock_guard queue(queueMutex);
+    settle(clock);
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        if (write(avService_, kChipAddress, kHostAddress, request.data(), request.size()) != 0) {
+            clock.sleep(kGetRetryWait);
+            continue;
+        }
+        clock.sleep(kGetReplyWait);
+        std::array<std::uint8_t, kGetReplyLength> reply{};
+        if (readBack(avService_, kChipAddress, kHostAddress, reply.data(), reply.size()) == 0)
+            if (auto reading = parse(reply, code)) return reading;
+        clock.sleep(kGetRetryWait);
+    }
+    return std::nullopt;
+}
+
+bool DDCService::write(VCP vcp, std::uint16_t value) {
+    auto write = writeI2C();
+    if (write == nullptr) return false;
+    auto packet = setVCPRequest(static_cast<std::uint8_t>(vcp), value);
+    auto& clock = os::machine().clock();
+    std::lock_guard queue(queueMutex);
+    settle(clock);
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        if (write(avService_, kChipAddress, kHostAddress, packet.data(), packet.size()) == 0) return true;
+        clock.sleep(kSetRetryWait);
+    }
+    Log::error(fmt::format("DDC write {} = {} failed after 3 attempts", VCPs::name(vcp), value));
+    return false;
+}
+
+std::optional<std::string> DDCService::capabilities() {
+    auto write = writeI2C();
+    auto readBack = readI2C();
+    if (write == nullptr || readBack == nullptr) return std::nullopt;
+    auto& clock = os::machine().clock();
+    std::lock_guard queue(queueMutex);
+    settle(clock);
+    std::string text;
+    std::uint16_t offset = 0;
+    for (int chunk = 0; chunk < kMaxCapabilityChunks; ++chunk) {
+        std::optional<std::vector<std::uint8_t>> payload;
+        auto request = capabilitiesRequest(offset);
+        for (int attempt = 0; attempt < kAttempts && !payload; ++attempt) {
+            if (write(avService_, kChipAddress, kHostAddress, request.data(), request.size()) != 0) {
+                clock.sleep(kCapabilitiesRetryWait);
+                continue;
+            }
+            clock.sleep(kCapabilitiesReplyWait);
+            std::array<std::uint8_t, kCapabilitiesReplyLength> reply{};
+            if (readBack(avService_, kChipAddress, kHostAddress, reply.data(), reply.size()) == 0)
+                payload = parseCapabilityChunk(reply, offset);
+            if (!payload) clock.sleep(kCapabilitiesRetryWait);
+        }
+        if (!payload || payload->empty()) break;
+        text += decodeUTF8(*payload);
+        offset = static_cast<std::uint16_t>(offset + payload->size());
+        clock.sleep(kCapabilitiesChunkWait);
+    }
+    if (text.empty()) return std::nullopt;
+    return text;
+}
+
+std::optional<std::array<std::uint8_t, DDCWire::kEDIDLength>> DDCService::edid() {
+    auto readBack = readI2C();
+    if (readBack == nullptr) return std::nullopt;
+    auto& clock = os::machine().clock();
+    std::lock_guard queue(queueMutex);
+    settle(clock);
+    std::array<std::uint8_t, kEDIDLength> block{};
+    if (readBack(avService_, kEDIDAddress, 0x00, block.data(), block.size()) != 0) return std::nullopt;
+    constexpr std::array<std::uint8_t, 8> header = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
+    if (!std::equal(header.begin(), header.end(), block.begin())) return std::nullopt;
+    return block;
+}
+
+}  // namespace halvane
