@@ -98,13 +98,13 @@ std::mutex queueMutex;
 std::optional<std::chrono::nanoseconds> lastTransaction;
 
 // Step 0 of every transaction: start at least 30 ms after the previous one.
-// Intervals come from the monotonic clock, so setting the wall clock back never
-// makes a wait longer than 30 ms.
+// Intervals come from the monotonic clock; should it ever read earlier than the
+// last start, the interval counts as zero, so a wait never exceeds 30 ms.
 void settle(os::Clock& clock) {
     auto now = clock.uptime();
-    if (lastTransaction && now - *lastTransaction < kSettle) {
-        auto wait = std::chrono::duration_cast<std::chrono::microseconds>(kSettle - (now - *lastTransaction));
-        clock.sleep(wait);
+    if (lastTransaction) {
+        auto since = std::max(now - *lastTransaction, std::chrono::nanoseconds(0));
+        if (since < kSettle) clock.sleep(std::chrono::duration_cast<std::chrono::microseconds>(kSettle - since));
     }
     lastTransaction = clock.uptime();
 }

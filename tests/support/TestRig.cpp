@@ -1,11 +1,17 @@
 #include "support/TestRig.h"
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 
 #include "core/L10n.h"
 
 namespace halvane::test {
+
+std::chrono::nanoseconds VirtualClock::nextOrigin() {
+    static std::atomic<std::int64_t> hours{0};
+    return std::chrono::hours(1000 * ++hours);
+}
 
 std::chrono::system_clock::time_point VirtualClock::now() {
     std::lock_guard lock(mutex_);

@@ -24,7 +24,10 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::chrono::nanoseconds uptime_{std::chrono::seconds(1000)};
+    // Every clock starts far beyond where the previous one could have got, as
+    // a monotonic clock would: state that outlives a test never sees time run back.
+    std::chrono::nanoseconds uptime_{nextOrigin()};
+    static std::chrono::nanoseconds nextOrigin();
     std::chrono::nanoseconds slept_{0};
     std::chrono::system_clock::time_point epoch_{std::chrono::sys_days(std::chrono::year(2026) / 3 / 14) +
                                                 std::chrono::hours(9)};
