@@ -1,0 +1,121 @@
+// caps, vcp and input against the default rig's monitors, through the real binary.
+#include <gtest/gtest.h>
+
+#include "support/Cli.h"
+
+#include <fstream>
+
+#include <fmt/format.h>
+
+namespace halvane::test {
+namespace {
+
+using nlohmann::json;
+
+class DDCE2E : public testing::Test {
+protected:
+    CliHome home_{defaultRig()};
+    std::string capsOfMonitor() const { return home_.rig()["monitors"][1]["capabilities"]; }
+};
+
+TEST_F(DDCE2E, CapsPrintsTheMonitorsOwnString) {
+    auto run = home_.run({"caps", "2"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, capsOfMonitor() + "\n");
+    run = home_.run({"caps", "1"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "No DDC channel for this display\n");
+    EXPECT_EQ(home_.run({"caps", "1", "--lang", "zh"}).out, "这块屏没有 DDC 通道\n");
+    // The monitor went quiet.
+    auto rig = home_.rig();
+    rig["monitors"][1]["faults"] = {{"silent", true}};
+    home_.writeRig(rig);
+    run = home_.run({"caps", "Orrin"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "The monitor returned no capabilities string\n");
+}
+
+TEST_F(DDCE2E, VcpReadsOneKnownCode) {
+    auto run = home_.run({"vcp", "2", "10"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "VCP 0x10: current=60 max=100 (60%)\n");
+    EXPECT_EQ(home_.run({"vcp", "2", "0x62"}).out, "VCP 0x62: current=40 max=100 (40%)\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    } failures[] = {
+        {{"vcp", "2", "0X10"}, "Usage: halvanectl vcp <disp> <hex code>\n"},
+        {{"vcp", "2"}, "Usage: halvanectl vcp <disp> <hex code>\n"},
+        {{"vcp", "2", "zz"}, "Usage: halvanectl vcp <disp> <hex code>\n"},
+        {{"vcp", "2", "100"}, "Usage: halvanectl vcp <disp> <hex code>\n"},
+        {{"vcp", "1", "10"}, "Usage: halvanectl vcp <disp> <hex code>\n"},
+        {{"vcp", "2", "0x14"}, "Not a VCP code Halvane knows\n"},
+        {{"vcp", "9", "10"}, "No such display: 9\nAvailable: 1=Built-in Panel, 2=Orrin Studio 27 4K, 3=Kestrel QHD 27\n"},
+    };
+    for (const auto& c : failures) {
+        run = home_.run(c.args);
+        EXPECT_EQ(run.status, 1) << ::testing::PrintToString(c.args);
+        EXPECT_EQ(run.out, c.out) << ::testing::PrintToString(c.args);
+    }
+    // The wire: one Get VCP Feature request, one 12-byte reply.
+    auto trace = home_.trace();
+    ASSERT_GE(trace.size(), 2u);
+    EXPECT_EQ(trace[0], "i2c write link=1 chip=0x37 data=0x51 [82 01 10 ac]");
+    EXPECT_EQ(trace[1], "i2c read link=1 chip=0x37 offset=0x51 len=12 -> [6e 88 02 00 10 00 00 64 00 3c fc 00]");
+}
+
+TEST_F(DDCE2E, InputShowsAndSwitchesAndPersists) {
+    auto run = home_.run({"input", "2"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out,
+              "Current input: DisplayPort 1\n"
+              "Monitor supports: DisplayPort 1, DisplayPort 2, HDMI 1, HDMI 2, USB-C\n");
+    run = home_.run({"input", "2", "HDMI1"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "Input → HDMI 1\n");
+    EXPECT_EQ(home_.rig()["monitors"][1]["vcp"]["60"][0], 0x11);
+    EXPECT_EQ(home_.run({"input", "2"}).lines()[0], "Current input: HDMI 1");
+    for (const char* code : {"0x0f", "f", "0x0F"}) {
+        home_.run({"input", "2", "hdmi2"});
+        run = home_.run({"input", "2", code});
+        EXPECT_EQ(run.out, "Input → DisplayPort 1\n") << code;
+        EXPECT_EQ(home_.rig()["monitors"][1]["vcp"]["60"][0], 0x0F) << code;
+    }
+    run = home_.run({"input", "2", "hdmi 1"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "Unknown input. This monitor supports: DisplayPort 1, DisplayPort 2, HDMI 1, HDMI 2, USB-C\n");
+    run = home_.run({"input", "2", "0x05", "--lang", "zh"});
+    EXPECT_EQ(run.out, "输入源 → 输入 0x05\n");
+    // No strict-timing request was ever dropped.
+    for (const auto& line : home_.trace()) EXPECT_EQ(line.find("dropped"), std::string::npos) << line;
+}
+
+TEST_F(DDCE2E, InputWithoutDDC) {
+    auto run = home_.run({"input", "1"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "Current input: —\n");
+    run = home_.run({"input", "1", "hdmi1"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "Failed (requires DDC)\n");
+    run = home_.run({"input", "1", "what"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "Unknown input. This monitor supports: —\n");
+}
+
+TEST_F(DDCE2E, ChannelOverridesFromTheSuite) {
+    // An override that names a link that is not there: no channel, one error line.
+    std::filesystem::create_directories(home_.home() / "Library/Preferences");
+    auto rig = home_.rig();
+    auto key = fmt::format("{}-{}-{}", rig["displays"][1]["vendor"].get<int>(), rig["displays"][1]["model"].get<int>(),
+                           rig["displays"][1]["serial"].get<long>());
+    std::ofstream(home_.home() / "Library/Preferences/com.tarnwick.halvane.settings.plist")
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>ddcChannelOverrides</key>"
+           "<dict><key>" + key + "</key><integer>5</integer></dict></dict></plist>\n";
+    auto run = home_.run({"caps", "2"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(home_.readFile("Library/Logs/Halvane/halvane.log").find("ERROR no DDC channel 5 for Orrin Studio 27 4K (2 available)"),
+              std::string::npos);
+}
+
+}  // namespace
+}  // namespace halvane::test
