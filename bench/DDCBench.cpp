@@ -1,0 +1,86 @@
+// DDC/CI transactions against a simulated monitor in real time. The protocol's
+// own waits are the floor; each benchmark reports its time as a ratio to the
+// sum of the waits the protocol mandates for it ("vs_floor"; 1.00 is perfect).
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "core/DDC.h"
+#include "core/IOKitBridge.h"
+#include "os/Machine.h"
+#include "sim/RigMachine.h"
+
+namespace {
+
+using namespace halvane;
+using namespace std::chrono_literals;
+
+const std::string kCaps =
+    "(prot(monitor)type(LCD)model(Studio27-4K)cmds(01 02 03 07 0C E3 F3)vcp(02 04 05 08 10 12 14(05 06 08 0B) 16 "
+    "18 1A 52 60(0F 10 11 12 1B) 62 8D(01 02) AC AE B2 B6 C6 C8 CA(01 02) D6(01 04 05) DF)mccs_ver(2.1))";
+
+struct Bench {
+    Bench() {
+        char folder[] = "/tmp/halvane-bench-XXXXXX";
+        std::filesystem::path dir = ::mkdtemp(folder);
+        sim::Json rig = {{"monitors",
+                          {{{"strictTiming", true},
+                            {"vcp", {{"10", {50, 100}}, {"60", {15, 0}}}},
+                            {"capabilities", kCaps}}}}};
+        std::ofstream(dir / "rig.json") << rig.dump();
+        machine = std::make_unique<sim::RigMachine>(sim::RigFile::open(dir / "rig.json"), HALVANE_SIM_LIBDIR);
+        os::install(machine.get());
+        auto links = IOKitBridge::externalAVServices();
+        service = DDCService::create(links.at(0));
+        os::machine().ioRegistry().release(links.at(0));
+    }
+    std::unique_ptr<sim::RigMachine> machine;
+    std::shared_ptr<DDCService> service;
+};
+
+Bench& bench() {
+    static Bench b;
+    return b;
+}
+
+// Runs the transaction for every iteration and reports the mean time per
+// transaction against the protocol's floor.
+template <class Transaction>
+void measure(benchmark::State& state, std::chrono::nanoseconds floorPerIteration, Transaction transaction) {
+    auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) transaction();
+    std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    auto floor = std::chrono::duration<double>(floorPerIteration).count();
+    state.counters["floor_ms"] = floor * 1000;
+    state.counters["vs_floor"] = elapsed.count() / static_cast<double>(state.iterations()) / floor;
+}
+
+// A read waits 40 ms for the reply; back to back, settling adds nothing.
+void BM_VCPRead(benchmark::State& state) {
+    auto& b = bench();
+    measure(state, 40ms, [&] { benchmark::DoNotOptimize(b.service->read(VCP::brightness)); });
+}
+
+// A write has no wait of its own; back to back, each starts 30 ms after the last.
+void BM_VCPWrite(benchmark::State& state) {
+    auto& b = bench();
+    std::uint16_t value = 0;
+    measure(state, 30ms, [&] { benchmark::DoNotOptimize(b.service->write(VCP::brightness, ++value % 100)); });
+}
+
+// Each chunk waits 60 ms for its reply and 20 ms after it; the closing empty
+// chunk waits 60 ms.
+void BM_Capabilities(benchmark::State& state) {
+    auto& b = bench();
+    auto chunks = static_cast<int>((kCaps.size() + 31) / 32);
+    measure(state, chunks * 80ms + 60ms, [&] { benchmark::DoNotOptimize(b.service->capabilities()); });
+}
+
+BENCHMARK(BM_VCPRead)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_VCPWrite)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_Capabilities)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();
