@@ -1,9 +1,6 @@
 #include "core/Defaults.h"
 
-#include <fcntl.h>
 #include <plist/plist.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/Log.h"
+#include "os/Files.h"
 #include "os/Machine.h"
 
 namespace halvane {
@@ -152,48 +150,6 @@ ReadOutcome readSuite(const std::filesystem::path& file, os::PropertyDictionary&
     return ReadOutcome::ok;
 }
 
-// Holds an exclusive lock on the suite's lock file for its lifetime. The lock
-// file sits beside the suite, so replacing the suite by rename keeps the lock.
-class SuiteLock {
-public:
-    explicit SuiteLock(const std::filesystem::path& file) {
-        auto lockPath = file;
-        lockPath += ".lock";
-        fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd_ >= 0) {
-            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-            }
-        }
-    }
-    ~SuiteLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    SuiteLock(const SuiteLock&) = delete;
-    SuiteLock& operator=(const SuiteLock&) = delete;
-    bool held() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
-
-bool writeAtomically(const std::filesystem::path& file, std::string_view bytes) {
-    std::string tmpl = file.string() + ".XXXXXX";
-    int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) return false;
-    bool ok = true;
-    for (std::size_t done = 0; ok && done < bytes.size();) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) done += static_cast<std::size_t>(n);
-    }
-    ok = ok && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (ok && std::rename(tmpl.c_str(), file.c_str()) == 0) return true;
-    ::unlink(tmpl.c_str());
-    return false;
-}
-
 }  // namespace
 
 std::string encodePropertyList(const os::PropertyValue& root) {
@@ -259,7 +215,7 @@ bool DefaultsSuite::remove(std::string_view key) {
 bool DefaultsSuite::update(const std::function<void(os::PropertyDictionary&)>& change) {
     std::error_code ec;
     std::filesystem::create_directories(file_.parent_path(), ec);
-    SuiteLock lock(file_);
+    os::FileLock lock(file_);
     if (!lock.held()) {
         Log::error(fmt::format("could not lock the defaults suite at {}", file_.string()));
         return false;
@@ -290,7 +246,7 @@ bool DefaultsSuite::update(const std::function<void(os::PropertyDictionary&)>& c
         }
     }
     change(dict);
-    if (!writeAtomically(file_, encodePropertyList(os::PropertyValue(std::move(dict))))) {
+    if (!os::writeAtomically(file_, encodePropertyList(os::PropertyValue(std::move(dict))))) {
         Log::error(fmt::format("could not write the defaults suite at {}", file_.string()));
         return false;
     }

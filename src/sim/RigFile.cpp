@@ -1,8 +1,6 @@
 #include "sim/RigFile.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,30 +10,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "os/Files.h"
 #include "os/System.h"
 
 namespace halvane::sim {
 namespace {
-
-class FileLock {
-public:
-    explicit FileLock(const std::filesystem::path& rig) {
-        auto lockPath = rig;
-        lockPath += ".lock";
-        fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd_ >= 0)
-            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-            }
-    }
-    ~FileLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
-
-private:
-    int fd_ = -1;
-};
 
 std::string readFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -43,24 +22,6 @@ std::string readFile(const std::filesystem::path& path) {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-bool writeAtomically(const std::filesystem::path& path, const std::string& text, bool replace) {
-    std::string tmpl = path.string() + ".XXXXXX";
-    int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) return false;
-    bool ok = true;
-    for (std::size_t done = 0; ok && done < text.size();) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) done += static_cast<std::size_t>(n);
-    }
-    ok = ok && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    if (ok) ok = replace ? std::rename(tmpl.c_str(), path.c_str()) == 0 : ::link(tmpl.c_str(), path.c_str()) == 0;
-    ::unlink(tmpl.c_str());
-    return ok;
 }
 
 // Checks the shape of the parts every rig shares; the message says where.
@@ -146,7 +107,7 @@ RigFile RigFile::openDefault() {
         if (!std::filesystem::exists(path, ec)) {
             std::filesystem::create_directories(path.parent_path(), ec);
             // Never replaces a rig that another run created meanwhile.
-            if (!writeAtomically(path, std::string(defaultRigText()), false) && !std::filesystem::exists(path, ec))
+            if (!os::writeAtomically(path, defaultRigText(), os::WriteMode::createOnly) && !std::filesystem::exists(path, ec))
                 throw RigError("cannot create the default rig file " + path.string());
         }
     }
@@ -154,7 +115,7 @@ RigFile RigFile::openDefault() {
 }
 
 void RigFile::update(const std::function<void(Json&)>& change) {
-    FileLock lock(path_);
+    os::FileLock lock(path_);
     Json current;
     try {
         current = parse(readFile(path_), path_.string());
@@ -166,7 +127,7 @@ void RigFile::update(const std::function<void(Json&)>& change) {
         return;
     }
     change(current);
-    if (!writeAtomically(path_, current.dump(2) + "\n", true))
+    if (!os::writeAtomically(path_, current.dump(2) + "\n"))
         std::fprintf(stderr, "halvanectl: cannot save the rig file %s: %s\n", path_.c_str(), std::strerror(errno));
     doc_ = std::move(current);
 }
