@@ -16,7 +16,14 @@ int main(int argc, char** argv) {
         return 1;
     }
     os::install(&*machine);
-    int status = cli::run(std::vector<std::string>(argv + 1, argv + argc));
+    int status = 1;
+    try {
+        status = cli::run(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const sim::Json::exception& e) {
+        // A rig value of the wrong kind that the checks on loading let through.
+        std::fprintf(stderr, "halvanectl: the rig file %s holds a value the simulator cannot use: %s\n",
+                     machine->rig().path().c_str(), e.what());
+    }
     os::install(nullptr);
     return status;
 }

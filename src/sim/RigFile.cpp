@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -29,30 +31,135 @@ void expect(bool ok, const std::string& where, const std::string& what) {
     if (!ok) throw RigError(where + ": " + what);
 }
 
+enum class Kind { boolean, number, string, object, array };
+
+bool is(const Json& value, Kind kind) {
+    switch (kind) {
+        case Kind::boolean: return value.is_boolean();
+        case Kind::number: return value.is_number();
+        case Kind::string: return value.is_string();
+        case Kind::object: return value.is_object();
+        case Kind::array: return value.is_array();
+    }
+    return false;
+}
+
+const char* describe(Kind kind) {
+    switch (kind) {
+        case Kind::boolean: return "must be true or false";
+        case Kind::number: return "must be a number";
+        case Kind::string: return "must be a string";
+        case Kind::object: return "must be an object";
+        case Kind::array: return "must be a list";
+    }
+    return "";
+}
+
+// The members of an object that the simulator reads, with their kinds.
+void checkMembers(const Json& object, const std::string& where,
+                  std::initializer_list<std::pair<const char*, Kind>> members) {
+    for (const auto& [name, kind] : members)
+        if (auto it = object.find(name); it != object.end()) expect(is(*it, kind), where + "." + name, describe(kind));
+}
+
+void checkList(const Json& doc, const char* list, const std::function<void(const Json&, const std::string&)>& item) {
+    if (!doc.contains(list)) return;
+    expect(doc[list].is_array(), list, "must be a list");
+    for (std::size_t i = 0; i < doc[list].size(); ++i) {
+        std::string where = std::string(list) + "[" + std::to_string(i) + "]";
+        expect(doc[list][i].is_object(), where, "must be an object");
+        item(doc[list][i], where);
+    }
+}
+
+void checkModes(const Json& display, const char* list, const char* number, const std::string& where) {
+    if (!display.contains(list)) return;
+    for (std::size_t i = 0; i < display[list].size(); ++i) {
+        const auto& mode = display[list][i];
+        std::string at = where + "." + list + "[" + std::to_string(i) + "]";
+        expect(mode.is_object(), at, "must be an object");
+        expect(mode.contains(number) && mode[number].is_number_integer(), at + "." + number, "must be a mode number");
+        checkMembers(mode, at, {{"w", Kind::number}, {"h", Kind::number}, {"pw", Kind::number}, {"ph", Kind::number},
+                                {"hz", Kind::number}, {"dpi", Kind::number}, {"scale", Kind::number},
+                                {"usable", Kind::boolean}});
+        if (mode.contains("flags")) {
+            bool ok = mode["flags"].is_number_unsigned();
+            if (mode["flags"].is_string()) {
+                auto text = mode["flags"].get<std::string>();
+                ok = text.size() > 2 && text.starts_with("0x") &&
+                     text.find_first_not_of("0123456789abcdefABCDEF", 2) == std::string::npos && text.size() <= 10;
+            }
+            expect(ok, at + ".flags", "must be a number or a hexadecimal string such as \"0x3\"");
+        }
+    }
+}
+
 void checkShape(const Json& doc) {
     expect(doc.is_object(), "the top level", "must be an object");
     if (doc.contains("format"))
         expect(doc["format"] == 1, "format", "this rig format is not known (expected 1)");
-    if (doc.contains("trace")) expect(doc["trace"].is_string(), "trace", "must be a file path");
-    for (const char* list : {"displays", "monitors", "audioDevices", "colorProfiles"}) {
-        if (!doc.contains(list)) continue;
-        expect(doc[list].is_array(), list, "must be a list");
-        for (std::size_t i = 0; i < doc[list].size(); ++i)
-            expect(doc[list][i].is_object(), std::string(list) + "[" + std::to_string(i) + "]", "must be an object");
-    }
-    if (doc.contains("displays")) {
-        const auto& displays = doc["displays"];
-        for (std::size_t i = 0; i < displays.size(); ++i) {
-            std::string where = "displays[" + std::to_string(i) + "]";
-            expect(displays[i].contains("id") && displays[i]["id"].is_number_unsigned(), where + ".id",
-                   "must be a display number");
-            for (std::size_t j = 0; j < i; ++j)
-                expect(displays[j]["id"] != displays[i]["id"], where + ".id", "repeats the ID of an earlier display");
+    checkMembers(doc, "rig", {{"trace", Kind::string}, {"system", Kind::object}, {"permissions", Kind::object},
+                              {"processes", Kind::object}});
+    checkList(doc, "displays", [&](const Json& display, const std::string& where) {
+        expect(display.contains("id") && display["id"].is_number_unsigned() &&
+                   display["id"].get<std::uint64_t>() <= 0xFFFFFFFF,
+               where + ".id", "must be a display number");
+        checkMembers(display, where,
+                     {{"online", Kind::boolean},   {"active", Kind::boolean},       {"asleep", Kind::boolean},
+                      {"builtin", Kind::boolean},  {"main", Kind::boolean},         {"failStage", Kind::boolean},
+                      {"rotationRefused", Kind::boolean}, {"vendor", Kind::number}, {"model", Kind::number},
+                      {"serial", Kind::number},    {"unit", Kind::number},          {"rotation", Kind::number},
+                      {"mirrorOf", Kind::number},  {"currentMode", Kind::number},   {"currentPublicMode", Kind::number},
+                      {"systemBrightness", Kind::number}, {"bounds", Kind::object}, {"screen", Kind::object},
+                      {"coreDisplay", Kind::object}, {"modeTableFaults", Kind::object},
+                      {"framebuffer", Kind::object}, {"modes", Kind::array},        {"publicModes", Kind::array},
+                      {"transfer", Kind::array}});
+        checkModes(display, "modes", "n", where);
+        checkModes(display, "publicModes", "id", where);
+        if (display.contains("screen"))
+            checkMembers(display["screen"], where + ".screen", {{"name", Kind::string}, {"backingScale", Kind::number}});
+        if (display.contains("modeTableFaults"))
+            checkMembers(display["modeTableFaults"], where + ".modeTableFaults",
+                         {{"selfLength", Kind::number}, {"countFails", Kind::boolean}, {"currentFails", Kind::boolean},
+                          {"failingIndexes", Kind::array}, {"selfLengthByIndex", Kind::object}});
+    });
+    const auto& displays = doc.value("displays", Json::array());
+    for (std::size_t i = 0; i < displays.size(); ++i)
+        for (std::size_t j = 0; j < i; ++j)
+            expect(displays[j]["id"] != displays[i]["id"], "displays[" + std::to_string(i) + "].id",
+                   "repeats the ID of an earlier display");
+    checkList(doc, "monitors", [&](const Json& monitor, const std::string& where) {
+        checkMembers(monitor, where,
+                     {{"location", Kind::string}, {"strictTiming", Kind::boolean}, {"vcp", Kind::object},
+                      {"capabilities", Kind::string}, {"edid", Kind::string}, {"faults", Kind::object}});
+        const auto vcp = monitor.value("vcp", Json::object());
+        for (const auto& [code, value] : vcp.items()) {
+            bool codeOK = code.size() == 2 && std::isxdigit(static_cast<unsigned char>(code[0])) &&
+                          std::isxdigit(static_cast<unsigned char>(code[1]));
+            expect(codeOK, where + ".vcp", "codes must be two hexadecimal digits");
+            expect(value.is_array() && value.size() == 2 && value[0].is_number_unsigned() &&
+                       value[1].is_number_unsigned() && value[0].get<std::uint64_t>() <= 0xFFFF &&
+                       value[1].get<std::uint64_t>() <= 0xFFFF,
+                   where + ".vcp." + code, "must be [current, maximum], each from 0 to 65535");
         }
-    }
+        if (monitor.contains("edid")) {
+            auto edid = monitor["edid"].get<std::string>();
+            expect(edid.size() % 2 == 0 && edid.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos,
+                   where + ".edid", "must be hexadecimal bytes");
+        }
+        if (monitor.contains("faults"))
+            checkMembers(monitor["faults"], where + ".faults",
+                         {{"silent", Kind::boolean}, {"nakWrites", Kind::boolean}, {"garbled", Kind::boolean},
+                          {"wrongOffset", Kind::boolean}, {"failChunk", Kind::object},
+                          {"truncateCapabilities", Kind::number}, {"chunkSize", Kind::number}});
+    });
+    checkList(doc, "audioDevices", [](const Json&, const std::string&) {});
+    checkList(doc, "colorProfiles", [](const Json&, const std::string&) {});
     if (doc.contains("system")) {
         const auto& system = doc["system"];
-        expect(system.is_object(), "system", "must be an object");
+        checkMembers(system, "system", {{"osVersion", Kind::string}, {"sysctl", Kind::object},
+                                        {"displayListFails", Kind::boolean}, {"commitError", Kind::number},
+                                        {"ioMatchingFails", Kind::boolean}});
         for (const char* list : {"preferredLanguages", "withheldEntryPoints", "withheldLibraries"}) {
             if (!system.contains(list)) continue;
             expect(system[list].is_array(), std::string("system.") + list, "must be a list of strings");

@@ -58,6 +58,12 @@ TEST(EntryE2E, MalformedRigIsReportedAndLeftAlone) {
         {R"({"displays": [{"id": 1}, {"id": 1}]})", "displays[1].id: repeats the ID of an earlier display"},
         {R"({"format": 2})", "format: this rig format is not known (expected 1)"},
         {R"({"system": {"withheldEntryPoints": "all"}})", "system.withheldEntryPoints: must be a list of strings"},
+        {R"({"displays": [{"id": 1, "online": "yes"}]})", "displays[0].online: must be true or false"},
+        {R"({"displays": [{"id": 1, "modes": [{"n": 1, "flags": "0xZZ"}]}]})",
+         "displays[0].modes[0].flags: must be a number or a hexadecimal string"},
+        {R"({"displays": [{"id": 4294967296}]})", "displays[0].id: must be a display number"},
+        {R"({"monitors": [{"vcp": {"10": [70000, 100]}}]})", "monitors[0].vcp.10: must be [current, maximum]"},
+        {R"({"monitors": [{"edid": "00ff0"}]})", "monitors[0].edid: must be hexadecimal bytes"},
     };
     for (const auto& c : cases) {
         CliHome home;
