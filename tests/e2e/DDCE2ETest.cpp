@@ -113,8 +113,15 @@ TEST_F(DDCE2E, ChannelOverridesFromTheSuite) {
            "<dict><key>" + key + "</key><integer>5</integer></dict></dict></plist>\n";
     auto run = home_.run({"caps", "2"});
     EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "");
     EXPECT_NE(home_.readFile("Library/Logs/Halvane/halvane.log").find("ERROR no DDC channel 5 for Orrin Studio 27 4K (2 available)"),
               std::string::npos);
+    // --verbose echoes the engines' entries to standard error.
+    run = home_.run({"caps", "2", "--verbose"});
+    EXPECT_EQ(run.err, "!! no DDC channel 5 for Orrin Studio 27 4K (2 available)\n");
+    run = home_.run({"-v", "vcp", "3", "10"});
+    EXPECT_EQ(run.err, "\u00b7 DDC channel 1 bound to Kestrel QHD 27\n");
+    EXPECT_EQ(run.out, "VCP 0x10: current=45 max=100 (45%)\n");
 }
 
 }  // namespace
