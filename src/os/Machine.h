@@ -2,14 +2,17 @@
 // The seam between the core and the machine it runs on. The core reaches every
 // platform service through the machine installed here and never knows what
 // stands behind it: real hardware, the simulated rig, or a test's fake.
+#include "os/Audio.h"
 #include "os/Clock.h"
+#include "os/ColorSync.h"
 #include "os/IORegistry.h"
 #include "os/Loader.h"
-#include "os/Peripherals.h"
+#include "os/ScreenCapture.h"
 #include "os/Screens.h"
 #include "os/System.h"
 #include "os/UnifiedLog.h"
 #include "os/WindowServer.h"
+#include "os/Workspace.h"
 
 namespace halvane::os {
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "os/EntryPoints.h"
@@ -78,6 +79,11 @@ public:
     virtual CGError configureMirror(CGDisplayConfigRef config, DisplayID, DisplayID master) = 0;
     virtual CGError completeConfiguration(CGDisplayConfigRef config, std::uint32_t option) = 0;
     virtual CGError cancelConfiguration(CGDisplayConfigRef config) = 0;
+
+    // The display's UUID as text; absent when the window server has none.
+    virtual std::optional<std::string> displayUUID(DisplayID) = 0;
+    // The name of the display's colour space (kCGColorSpaceDisplayP3).
+    virtual std::optional<std::string> colorSpaceName(DisplayID) = 0;
 
     virtual std::optional<TransferFormula> transferFormula(DisplayID) = 0;
     virtual CGError setTransferFormula(DisplayID, const TransferFormula&) = 0;

@@ -295,6 +295,22 @@ CGError RigDisplays::completeConfiguration(CGDisplayConfigRef config, std::uint3
     return kSuccess;
 }
 
+std::optional<std::string> RigDisplays::displayUUID(os::DisplayID id) {
+    auto* d = display(id);
+    if (d == nullptr) return std::nullopt;
+    if (d->contains("uuid")) return (*d)["uuid"].get<std::string>();
+    // Stable for the same display: built from its identity.
+    return fmt::format("{:08X}-{:04X}-{:04X}-{:04X}-{:012X}", number<std::uint32_t>(*d, "vendor"),
+                       number<std::uint32_t>(*d, "model") & 0xFFFF, id & 0xFFFF, 0x8000 | (id >> 16 & 0x0FFF),
+                       static_cast<std::uint64_t>(number<std::uint32_t>(*d, "serial")));
+}
+
+std::optional<std::string> RigDisplays::colorSpaceName(os::DisplayID id) {
+    auto* d = display(id);
+    if (d == nullptr) return std::nullopt;
+    return d->value("colorSpace", "kCGColorSpaceSRGB");
+}
+
 std::optional<os::TransferFormula> RigDisplays::transferFormula(os::DisplayID id) {
     auto* d = display(id);
     if (d == nullptr) return std::nullopt;

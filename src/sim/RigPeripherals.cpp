@@ -1,12 +1,105 @@
-// The rig's sound, colour, capture and desktop services.
+// The rig's sound, colour, capture and desktop services. The rig describes
+// colour profiles, child processes and HTTP answers; it has no audio devices
+// of its own yet, so every audio object but the system answers as unknown.
 #include <fmt/format.h>
 
+#include "sim/RigMachine.h"
 #include "sim/RigServices.h"
 
 namespace halvane::sim {
+namespace {
 
-bool RigPeripherals::hasPermission() {
+std::string commandLine(const std::string& executable, const std::vector<std::string>& arguments) {
+    std::string line = executable;
+    for (const auto& argument : arguments) line += " " + Json(argument).dump();
+    return line;
+}
+
+}  // namespace
+
+bool RigPeripherals::hasProperty(os::AudioObjectID object, const os::AudioPropertyAddress& address) {
+    return object == os::kAudioObjectSystemObject && address.selector == os::fourCC("dev#");
+}
+
+os::OSStatus RigPeripherals::propertyDataSize(os::AudioObjectID object, const os::AudioPropertyAddress& address,
+                                              std::uint32_t& size) {
+    if (!hasProperty(object, address)) return os::kAudioHardwareUnknownPropertyError;
+    size = 0;  // no output devices
+    return os::kAudioHardwareNoError;
+}
+
+os::OSStatus RigPeripherals::propertyData(os::AudioObjectID object, const os::AudioPropertyAddress& address,
+                                          std::uint32_t& size, void*) {
+    if (!hasProperty(object, address)) return os::kAudioHardwareUnknownPropertyError;
+    size = 0;
+    return os::kAudioHardwareNoError;
+}
+
+os::OSStatus RigPeripherals::setPropertyData(os::AudioObjectID, const os::AudioPropertyAddress&, std::uint32_t,
+                                             const void*) {
+    return os::kAudioHardwareUnknownPropertyError;
+}
+
+os::OSStatus RigPeripherals::addPropertyListener(os::AudioObjectID object, const os::AudioPropertyAddress&,
+                                                 std::function<void()>) {
+    return object == os::kAudioObjectSystemObject ? os::kAudioHardwareNoError : os::kAudioHardwareBadObjectError;
+}
+
+void RigPeripherals::iterateInstalledProfiles(const std::function<bool(const os::PropertyDictionary&)>& visit) {
+    for (const auto& profile : rig_.doc().value("colorProfiles", Json::array())) {
+        auto info = toPropertyValue(profile);
+        if (auto dict = info.get<os::PropertyDictionary>(); dict != nullptr && !visit(*dict)) return;
+    }
+}
+
+std::optional<os::PropertyDictionary> RigPeripherals::copyDeviceInfo(const std::string&, const std::string&) {
+    return std::nullopt;
+}
+
+bool RigPeripherals::setCustomProfiles(const std::string& deviceClass, const std::string& deviceUUID,
+                                       const std::optional<os::PropertyDictionary>& profiles) {
+    rig_.trace(fmt::format("ColorSyncDeviceSetCustomProfiles class={} device={} profiles={}", deviceClass, deviceUUID,
+                           profiles ? std::to_string(profiles->size()) : "none"));
+    return false;
+}
+
+std::optional<std::string> RigPeripherals::profileDescription(const std::string& url) {
+    for (const auto& profile : rig_.doc().value("colorProfiles", Json::array()))
+        if (profile.value("kColorSyncProfileURL", "") == url && profile.contains("kColorSyncProfileDescription"))
+            return profile["kColorSyncProfileDescription"].get<std::string>();
+    return std::nullopt;
+}
+
+bool RigPeripherals::preflightAccess() {
     return rig_.doc().value("permissions", Json::object()).value("screenCapture", true);
+}
+
+bool RigPeripherals::requestAccess() {
+    rig_.trace("CGRequestScreenCaptureAccess");
+    return preflightAccess();
+}
+
+bool RigPeripherals::isShareable(std::uint32_t display) {
+    for (const auto& d : rig_.doc().value("displays", Json::array()))
+        if (d["id"].get<std::uint64_t>() == display) return d.value("online", true) && !d.value("asleep", false);
+    return false;
+}
+
+std::variant<os::Image, std::string> RigPeripherals::capture(const os::CaptureRequest& request) {
+    rig_.trace(fmt::format("capture display={} size={}x{}", request.display, request.width, request.height));
+    if (!isShareable(request.display)) return std::string("The display is not available for capture.");
+    // A calm gradient stands in for the desktop.
+    os::Image image{request.width, request.height, {}};
+    image.rgba.resize(static_cast<std::size_t>(request.width) * request.height * 4);
+    for (std::uint32_t y = 0; y < request.height; ++y)
+        for (std::uint32_t x = 0; x < request.width; ++x) {
+            auto* pixel = &image.rgba[(static_cast<std::size_t>(y) * request.width + x) * 4];
+            pixel[0] = static_cast<std::uint8_t>(40 + 120 * x / std::max(1u, request.width));
+            pixel[1] = static_cast<std::uint8_t>(60 + 100 * y / std::max(1u, request.height));
+            pixel[2] = 160;
+            pixel[3] = 255;
+        }
+    return image;
 }
 
 bool RigPeripherals::openURL(const std::string& url) {
@@ -14,18 +107,34 @@ bool RigPeripherals::openURL(const std::string& url) {
     return true;
 }
 
-void RigPeripherals::copyToPasteboard(const std::string& text) { rig_.trace("pasteboard " + text); }
+bool RigPeripherals::setPasteboard(const std::string& type, const os::Bytes& data) {
+    rig_.trace(fmt::format("pasteboard {} {} bytes", type, data.size()));
+    return true;
+}
 
 void RigPeripherals::postNotification(const std::string& name) { rig_.trace("notify " + name); }
 
+bool RigPeripherals::launch(const std::string& executable, const std::vector<std::string>& arguments) {
+    rig_.trace("launch " + commandLine(executable, arguments));
+    return rig_.doc().value("processes", Json::object()).contains(executable);
+}
+
 std::optional<os::ProcessResult> RigPeripherals::run(const std::string& executable,
                                                      const std::vector<std::string>& arguments) {
-    std::string line = "run " + executable;
-    for (const auto& argument : arguments) line += " " + Json(argument).dump();
-    rig_.trace(line);
-    const auto& processes = rig_.doc().value("processes", Json::object());
+    rig_.trace("run " + commandLine(executable, arguments));
+    const auto processes = rig_.doc().value("processes", Json::object());
     if (auto it = processes.find(executable); it != processes.end() && it->is_object())
-        return os::ProcessResult{it->value("status", 0), it->value("output", "")};
+        return os::ProcessResult{it->value("status", 0), it->value("standardError", "")};
+    return std::nullopt;
+}
+
+std::optional<os::HTTPResponse> RigPeripherals::send(const std::string& method, const std::string& url,
+                                                     const std::map<std::string, std::string>&,
+                                                     const std::string& body, double) {
+    rig_.trace(fmt::format("http {} {} {}", method, url, body));
+    const auto answers = rig_.doc().value("http", Json::object());
+    if (auto it = answers.find(url); it != answers.end() && it->is_object())
+        return os::HTTPResponse{it->value("status", 200), {}, it->value("body", "")};
     return std::nullopt;
 }
 

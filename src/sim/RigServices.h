@@ -40,6 +40,8 @@ public:
     CGError configureMirror(CGDisplayConfigRef config, os::DisplayID, os::DisplayID master) override;
     CGError completeConfiguration(CGDisplayConfigRef config, std::uint32_t option) override;
     CGError cancelConfiguration(CGDisplayConfigRef config) override;
+    std::optional<std::string> displayUUID(os::DisplayID) override;
+    std::optional<std::string> colorSpaceName(os::DisplayID) override;
     std::optional<os::TransferFormula> transferFormula(os::DisplayID) override;
     CGError setTransferFormula(os::DisplayID, const os::TransferFormula&) override;
     void registerReconfigurationCallback(ReconfigurationCallback callback) override;
@@ -118,30 +120,43 @@ private:
 };
 
 // Sound, colour, capture and the desktop.
-class RigPeripherals final : public os::Audio, public os::ColorSync, public os::ScreenCapture, public os::Workspace {
+class RigPeripherals final : public os::Audio,
+                             public os::ColorSync,
+                             public os::ScreenCapture,
+                             public os::Workspace {
 public:
     explicit RigPeripherals(RigFile& rig) : rig_(rig) {}
 
-    std::vector<os::AudioDevice> devices() override { return {}; }
-    std::optional<os::AudioDeviceID> defaultOutputDevice() override { return std::nullopt; }
-    bool setDefaultOutputDevice(os::AudioDeviceID) override { return false; }
-    std::optional<float> volume(os::AudioDeviceID) override { return std::nullopt; }
-    bool setVolume(os::AudioDeviceID, float) override { return false; }
-    std::optional<bool> mute(os::AudioDeviceID) override { return std::nullopt; }
-    bool setMute(os::AudioDeviceID, bool) override { return false; }
+    bool hasProperty(os::AudioObjectID, const os::AudioPropertyAddress&) override;
+    os::OSStatus propertyDataSize(os::AudioObjectID, const os::AudioPropertyAddress&, std::uint32_t& size) override;
+    os::OSStatus propertyData(os::AudioObjectID, const os::AudioPropertyAddress&, std::uint32_t& size,
+                              void* data) override;
+    os::OSStatus setPropertyData(os::AudioObjectID, const os::AudioPropertyAddress&, std::uint32_t size,
+                                 const void* data) override;
+    os::OSStatus addPropertyListener(os::AudioObjectID, const os::AudioPropertyAddress&,
+                                     std::function<void()> listener) override;
 
-    std::vector<os::ColorProfileInfo> installedProfiles() override { return {}; }
-    std::optional<std::string> currentProfile(os::DisplayID) override { return std::nullopt; }
-    bool setCustomProfile(os::DisplayID, const std::string&) override { return false; }
+    void iterateInstalledProfiles(const std::function<bool(const os::PropertyDictionary&)>& visit) override;
+    std::optional<os::PropertyDictionary> copyDeviceInfo(const std::string& deviceClass,
+                                                         const std::string& deviceUUID) override;
+    bool setCustomProfiles(const std::string& deviceClass, const std::string& deviceUUID,
+                           const std::optional<os::PropertyDictionary>& profiles) override;
+    std::optional<std::string> profileDescription(const std::string& url) override;
 
-    bool hasPermission() override;
-    std::optional<os::CapturedImage> capture(os::DisplayID) override { return std::nullopt; }
+    bool preflightAccess() override;
+    bool requestAccess() override;
+    bool isShareable(std::uint32_t display) override;
+    std::variant<os::Image, std::string> capture(const os::CaptureRequest& request) override;
 
     bool openURL(const std::string& url) override;
-    void copyToPasteboard(const std::string& text) override;
+    bool setPasteboard(const std::string& type, const os::Bytes& data) override;
     void postNotification(const std::string& name) override;
+    bool launch(const std::string& executable, const std::vector<std::string>& arguments) override;
     std::optional<os::ProcessResult> run(const std::string& executable,
                                          const std::vector<std::string>& arguments) override;
+    std::optional<os::HTTPResponse> send(const std::string& method, const std::string& url,
+                                         const std::map<std::string, std::string>& headers, const std::string& body,
+                                         double timeoutSeconds) override;
 
 private:
     RigFile& rig_;
