@@ -1,182 +1,11 @@
 #include "core/Defaults.h"
 
-#include <plist/plist.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cmath>
-#include <cstring>
-#include <fstream>
-#include <memory>
-#include <mutex>
-#include <sstream>
-
-#include <fmt/format.h>
+#include <atomic>
 
 #include "core/Log.h"
-#include "os/Files.h"
 #include "os/Machine.h"
 
 namespace halvane {
-namespace {
-
-using os::PropertyValue;
-
-struct PlistDeleter {
-    void operator()(plist_t node) const { plist_free(node); }
-};
-using PlistPtr = std::unique_ptr<void, PlistDeleter>;
-
-// libplist keeps integers as unsigned 64-bit words; negative values round-trip
-// through the two's-complement bit pattern.
-plist_t toPlist(const PropertyValue& value) {
-    return std::visit(
-        [](const auto& v) -> plist_t {
-            using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, std::string>) {
-                return plist_new_string(v.c_str());
-            } else if constexpr (std::is_same_v<T, bool>) {
-                return plist_new_bool(v ? 1 : 0);
-            } else if constexpr (std::is_same_v<T, std::int64_t>) {
-                return plist_new_uint(static_cast<std::uint64_t>(v));
-            } else if constexpr (std::is_same_v<T, double>) {
-                return plist_new_real(v);
-            } else if constexpr (std::is_same_v<T, os::Bytes>) {
-                return plist_new_data(reinterpret_cast<const char*>(v.data()), v.size());
-            } else if constexpr (std::is_same_v<T, os::PropertyDate>) {
-                double whole = std::floor(v.secondsSinceReferenceDate);
-                return plist_new_date(static_cast<std::int32_t>(whole),
-                                      static_cast<std::int32_t>((v.secondsSinceReferenceDate - whole) * 1e6));
-            } else if constexpr (std::is_same_v<T, os::PropertyArray>) {
-                plist_t array = plist_new_array();
-                for (const auto& item : v) plist_array_append_item(array, toPlist(item));
-                return array;
-            } else {
-                plist_t dict = plist_new_dict();
-                for (const auto& [key, item] : v) plist_dict_set_item(dict, key.c_str(), toPlist(item));
-                return dict;
-            }
-        },
-        value.storage());
-}
-
-std::optional<PropertyValue> fromPlist(plist_t node, int depth = 0) {
-    if (node == nullptr || depth > 256) return std::nullopt;
-    switch (plist_get_node_type(node)) {
-        case PLIST_BOOLEAN: {
-            std::uint8_t b = 0;
-            plist_get_bool_val(node, &b);
-            return PropertyValue(b != 0);
-        }
-        case PLIST_UINT: {
-            std::uint64_t u = 0;
-            plist_get_uint_val(node, &u);
-            return PropertyValue(static_cast<std::int64_t>(u));
-        }
-        case PLIST_REAL: {
-            double d = 0;
-            plist_get_real_val(node, &d);
-            return PropertyValue(d);
-        }
-        case PLIST_STRING: {
-            char* s = nullptr;
-            plist_get_string_val(node, &s);
-            PropertyValue result(std::string(s != nullptr ? s : ""));
-            std::free(s);
-            return result;
-        }
-        case PLIST_DATA: {
-            char* bytes = nullptr;
-            std::uint64_t length = 0;
-            plist_get_data_val(node, &bytes, &length);
-            os::Bytes data(reinterpret_cast<std::uint8_t*>(bytes), reinterpret_cast<std::uint8_t*>(bytes) + length);
-            std::free(bytes);
-            return PropertyValue(std::move(data));
-        }
-        case PLIST_DATE: {
-            std::int32_t sec = 0, usec = 0;
-            plist_get_date_val(node, &sec, &usec);
-            return PropertyValue(os::PropertyDate{sec + usec / 1e6});
-        }
-        case PLIST_ARRAY: {
-            os::PropertyArray array;
-            for (std::uint32_t i = 0, n = plist_array_get_size(node); i < n; ++i) {
-                auto item = fromPlist(plist_array_get_item(node, i), depth + 1);
-                if (!item) return std::nullopt;
-                array.push_back(std::move(*item));
-            }
-            return PropertyValue(std::move(array));
-        }
-        case PLIST_DICT: {
-            os::PropertyDictionary dict;
-            plist_dict_iter it = nullptr;
-            plist_dict_new_iter(node, &it);
-            for (;;) {
-                char* key = nullptr;
-                plist_t item = nullptr;
-                plist_dict_next_item(node, it, &key, &item);
-                if (key == nullptr) break;
-                std::string name = key;
-                std::free(key);
-                auto decoded = fromPlist(item, depth + 1);
-                if (!decoded) {
-                    std::free(it);
-                    return std::nullopt;
-                }
-                dict.insert_or_assign(std::move(name), std::move(*decoded));
-            }
-            std::free(it);
-            return PropertyValue(std::move(dict));
-        }
-        default:
-            return std::nullopt;
-    }
-}
-
-enum class ReadOutcome { ok, missing, unreadable, failed };
-
-// Reads and decodes the suite's file.
-ReadOutcome readSuite(const std::filesystem::path& file, os::PropertyDictionary& out) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return errno == ENOENT ? ReadOutcome::missing : ReadOutcome::failed;
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) return ReadOutcome::failed;
-    std::string bytes = buffer.str();
-    if (bytes.empty()) return ReadOutcome::unreadable;
-    auto root = decodePropertyList(bytes);
-    if (!root || !root->is<os::PropertyDictionary>()) return ReadOutcome::unreadable;
-    out = std::move(*root->get<os::PropertyDictionary>());
-    return ReadOutcome::ok;
-}
-
-}  // namespace
-
-std::string encodePropertyList(const os::PropertyValue& root) {
-    PlistPtr node(toPlist(root));
-    char* xml = nullptr;
-    std::uint32_t length = 0;
-    plist_to_xml(node.get(), &xml, &length);
-    std::string text(xml != nullptr ? xml : "", xml != nullptr ? length : 0);
-    std::free(xml);
-    return text;
-}
-
-std::optional<os::PropertyValue> decodePropertyList(std::string_view bytes) {
-    if (bytes.empty() || bytes.size() > 0x7fffffff) return std::nullopt;
-    plist_t node = nullptr;
-    plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &node);
-    PlistPtr owner(node);
-    return fromPlist(node);
-}
-
-DefaultsSuite::DefaultsSuite(std::filesystem::path file) : file_(std::move(file)) {}
-
-os::PropertyDictionary DefaultsSuite::snapshot() const {
-    os::PropertyDictionary dict;
-    if (readSuite(file_, dict) != ReadOutcome::ok) dict.clear();
-    return dict;
-}
 
 std::optional<os::PropertyValue> DefaultsSuite::object(std::string_view key) const {
     auto dict = snapshot();
@@ -196,8 +25,7 @@ std::optional<bool> DefaultsSuite::boolean(std::string_view key) const {
     if (!value) return std::nullopt;
     if (auto s = value->get<std::string>()) {
         // A string answers as a boolean the way the defaults store reads it.
-        if (*s == "YES" || *s == "yes" || *s == "true" || *s == "1") return true;
-        return false;
+        return *s == "YES" || *s == "yes" || *s == "true" || *s == "1";
     }
     return value->boolValue();
 }
@@ -213,75 +41,20 @@ bool DefaultsSuite::remove(std::string_view key) {
 }
 
 bool DefaultsSuite::update(const std::function<void(os::PropertyDictionary&)>& change) {
-    std::error_code ec;
-    std::filesystem::create_directories(file_.parent_path(), ec);
-    os::FileLock lock(file_);
-    if (!lock.held()) {
-        Log::error(fmt::format("could not lock the defaults suite at {}", file_.string()));
-        return false;
-    }
-    os::PropertyDictionary dict;
-    switch (readSuite(file_, dict)) {
-        case ReadOutcome::ok:
-        case ReadOutcome::missing:
-            break;
-        case ReadOutcome::failed:
-            Log::error(fmt::format("could not read the defaults suite at {}; nothing was written", file_.string()));
-            return false;
-        case ReadOutcome::unreadable: {
-            // Keep what cannot be decoded instead of writing over it.
-            auto kept = file_;
-            kept += fmt::format(".unreadable-{}", std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                      os::machine().clock().now().time_since_epoch())
-                                                      .count());
-            if (std::rename(file_.c_str(), kept.c_str()) != 0) {
-                Log::error(fmt::format("the defaults suite at {} is unreadable and could not be set aside; "
-                                       "nothing was written",
-                                       file_.string()));
-                return false;
-            }
-            Log::error(fmt::format("the defaults suite at {} was unreadable; kept it as {} and started afresh",
-                                   file_.string(), kept.string()));
-            break;
-        }
-    }
-    change(dict);
-    if (!os::writeAtomically(file_, encodePropertyList(os::PropertyValue(std::move(dict))))) {
-        Log::error(fmt::format("could not write the defaults suite at {}", file_.string()));
-        return false;
-    }
-    return true;
+    auto result = store_->update(change);
+    if (!result.problem.empty()) Log::error(result.problem);
+    return result.saved;
 }
 
 namespace Defaults {
-namespace {
 
-std::filesystem::path preferencesFolder() {
-    return os::machine().system().homeDirectory() / "Library" / "Preferences";
-}
+DefaultsSuite system() { return DefaultsSuite(os::machine().standardDefaults()); }
 
-std::filesystem::path standardFile() { return preferencesFolder() / "halvanectl.plist"; }
-
-}  // namespace
-
-DefaultsSuite& system() {
-    static DefaultsSuite suite(standardFile());
-    return suite;
-}
-
-DefaultsSuite& shared() {
-    static DefaultsSuite* suite = [] {
-        auto folder = preferencesFolder();
-        std::error_code ec;
-        std::filesystem::create_directories(folder, ec);
-        if (!std::filesystem::is_directory(folder, ec) || ::access(folder.c_str(), W_OK) != 0) {
-            Log::error("could not open the shared defaults suite; falling back to standard");
-            return &system();
-        }
-        static DefaultsSuite sharedSuite(folder / (std::string(kSuiteName) + ".plist"));
-        return &sharedSuite;
-    }();
-    return *suite;
+DefaultsSuite shared() {
+    if (auto* suite = os::machine().defaultsSuite(kSuiteName)) return DefaultsSuite(*suite);
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true)) Log::error("could not open the shared defaults suite; falling back to standard");
+    return system();
 }
 
 }  // namespace Defaults

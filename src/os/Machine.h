@@ -2,6 +2,8 @@
 // The seam between the core and the machine it runs on. The core reaches every
 // platform service through the machine installed here and never knows what
 // stands behind it: real hardware, the simulated rig, or a test's fake.
+#include <string>
+
 #include "os/Audio.h"
 #include "os/Clock.h"
 #include "os/ColorSync.h"
@@ -11,6 +13,7 @@
 #include "os/Screens.h"
 #include "os/System.h"
 #include "os/UnifiedLog.h"
+#include "os/UserDefaults.h"
 #include "os/WindowServer.h"
 #include "os/Workspace.h"
 
@@ -22,6 +25,11 @@ public:
     virtual Clock& clock() = 0;
     virtual System& system() = 0;
     virtual UnifiedLog& unifiedLog() = 0;
+    // The user-defaults domain of a suite name, opened once; null when it
+    // cannot be opened.
+    virtual UserDefaults* defaultsSuite(const std::string& suiteName) = 0;
+    // The process's own standard defaults.
+    virtual UserDefaults& standardDefaults() = 0;
     virtual Loader& loader() = 0;
     virtual WindowServer& windowServer() = 0;
     virtual Screens& screens() = 0;

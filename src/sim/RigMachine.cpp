@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "os/PropertyListFile.h"
 #include "sim/RigServices.h"
 
 namespace halvane::sim {
@@ -120,11 +121,38 @@ private:
 
 // ---- The machine ------------------------------------------------------------
 
+// The user's defaults: property-list files in the real home folder, shared with
+// whatever else on this machine reads them.
+class RigDefaults {
+public:
+    os::UserDefaults* suite(const std::string& name) {
+        std::lock_guard lock(mutex_);
+        if (auto it = suites_.find(name); it != suites_.end()) return it->second.get();
+        auto file = os::preferencesFile(os::homeDirectoryFromEnvironment(), name);
+        auto& slot = suites_[name];
+        if (file) slot = std::make_unique<os::PropertyListDefaults>(*file);
+        return slot.get();
+    }
+    os::UserDefaults& standard() {
+        std::lock_guard lock(mutex_);
+        if (!standard_)
+            standard_ = std::make_unique<os::PropertyListDefaults>(os::homeDirectoryFromEnvironment() / "Library" /
+                                                                  "Preferences" / "halvanectl.plist");
+        return *standard_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, std::unique_ptr<os::PropertyListDefaults>> suites_;
+    std::unique_ptr<os::PropertyListDefaults> standard_;
+};
+
 struct RigMachine::Services {
     Services(RigMachine& machine, std::filesystem::path dir)
         : system(machine.rig_), loader(machine.rig_, std::move(dir)), display(machine.rig_),
           io(machine.rig_, *machine.clock_), peripherals(machine.rig_) {}
     RigSystem system;
+    RigDefaults defaults;
     RigLoader loader;
     RigDisplays display;
     RigIO io;
@@ -157,6 +185,8 @@ RigMachine::~RigMachine() {
 }
 
 os::System& RigMachine::system() { return services_->system; }
+os::UserDefaults* RigMachine::defaultsSuite(const std::string& name) { return services_->defaults.suite(name); }
+os::UserDefaults& RigMachine::standardDefaults() { return services_->defaults.standard(); }
 int RigMachine::outstandingIOReferences() const { return services_->io.outstandingReferences(); }
 int RigMachine::openAVServices() const { return services_->io.openAVServices(); }
 os::Loader& RigMachine::loader() { return services_->loader; }

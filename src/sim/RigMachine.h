@@ -39,6 +39,8 @@ public:
     os::Clock& clock() override { return *clock_; }
     os::System& system() override;
     os::UnifiedLog& unifiedLog() override { return unifiedLog_; }
+    os::UserDefaults* defaultsSuite(const std::string& suiteName) override;
+    os::UserDefaults& standardDefaults() override;
     os::Loader& loader() override;
     os::WindowServer& windowServer() override;
     os::Screens& screens() override;

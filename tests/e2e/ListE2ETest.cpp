@@ -3,7 +3,7 @@
 
 #include <fstream>
 
-#include "core/Defaults.h"
+#include "os/PropertyListFile.h"
 #include "support/Cli.h"
 
 namespace halvane::test {
@@ -55,7 +55,7 @@ TEST(ListE2E, MirroredRotatedUnnamedAndModelessDisplays) {
     // User-chosen names, shared with the application through the suite.
     std::filesystem::create_directories(home.home() / "Library/Preferences");
     std::ofstream(home.home() / "Library/Preferences/com.tarnwick.halvane.settings.plist")
-        << encodePropertyList(os::PropertyDictionary{
+        << os::encodePropertyList(os::PropertyDictionary{
                {"displayNameOverrides", os::PropertyDictionary{{"builtin", "Lid"}, {"16-2-7", " Wall "}}}});
     run = home.run({"list"});
     EXPECT_EQ(run.lines()[0], "[4] Lid  (Built-in)");

@@ -51,6 +51,8 @@ public:
     os::Clock& clock() override { return clock_; }
     os::System& system() override { return rig_->system(); }
     os::UnifiedLog& unifiedLog() override { return log_; }
+    os::UserDefaults* defaultsSuite(const std::string& name) override { return rig_->defaultsSuite(name); }
+    os::UserDefaults& standardDefaults() override { return rig_->standardDefaults(); }
     os::Loader& loader() override { return rig_->loader(); }
     os::WindowServer& windowServer() override { return rig_->windowServer(); }
     os::Screens& screens() override { return rig_->screens(); }

@@ -10,6 +10,7 @@
 #include "core/Dyn.h"
 #include "core/L10n.h"
 #include "core/Log.h"
+#include "os/PropertyListFile.h"
 #include "support/TestRig.h"
 
 namespace halvane {
@@ -148,7 +149,8 @@ TEST_F(CoreServicesTest, LogFileIsRestartedOnlyWhenLargerThanHalfAMebibyte) {
 // ---- Defaults ---------------------------------------------------------------
 
 TEST_F(CoreServicesTest, SuiteKeepsEveryValueType) {
-    DefaultsSuite suite(test::testHome() / "Library/Preferences/types.plist");
+    os::PropertyListDefaults store(test::testHome() / "Library/Preferences/types.plist");
+    DefaultsSuite suite(store);
     PropertyDictionary nested{{"name", "Office"}, {"count", -3}};
     std::vector<std::pair<std::string, PropertyValue>> values = {
         {"string", "héllo ✓"},
@@ -167,31 +169,32 @@ TEST_F(CoreServicesTest, SuiteKeepsEveryValueType) {
     EXPECT_EQ(suite.object("string"), std::nullopt);
     EXPECT_EQ(suite.snapshot().size(), values.size() - 1);
     // A standard XML property list.
-    auto text = readAll(suite.file());
+    auto text = readAll(store.file());
     EXPECT_TRUE(text.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist")) << text;
 }
 
 TEST_F(CoreServicesTest, SuiteLivesInTheSharedPreferencesFile) {
-    EXPECT_EQ(Defaults::shared().file(),
-              test::testHome() / "Library/Preferences/com.tarnwick.halvane.settings.plist");
     EXPECT_TRUE(Defaults::shared().set("rememberPerDisplay", true));
     // Another reader of the same file sees the change at once: nothing is cached.
-    DefaultsSuite other(Defaults::shared().file());
+    os::PropertyListDefaults file(test::testHome() / "Library/Preferences/com.tarnwick.halvane.settings.plist");
+    DefaultsSuite other(file);
     EXPECT_EQ(other.boolean("rememberPerDisplay"), true);
     other.set("rememberPerDisplay", false);
     EXPECT_EQ(Defaults::shared().boolean("rememberPerDisplay"), false);
 }
 
 TEST_F(CoreServicesTest, UnreadableSuiteReadsAsEmptyAndIsKeptAsideOnWrite) {
-    DefaultsSuite suite(test::testHome() / "Library/Preferences/broken.plist");
+    os::PropertyListDefaults store(test::testHome() / "Library/Preferences/broken.plist");
+    DefaultsSuite suite(store);
     for (const std::string garbage : {"<?xml version=\"1.0\"?><plist><dict><key>a</key>", "not a plist", "\x00\x01"}) {
-        std::ofstream(suite.file(), std::ios::binary | std::ios::trunc) << garbage;
+        std::ofstream(store.file(), std::ios::binary | std::ios::trunc) << garbage;
         EXPECT_TRUE(suite.snapshot().empty());
         EXPECT_EQ(suite.string("a"), std::nullopt);
         ASSERT_TRUE(suite.set("a", "b"));
         EXPECT_EQ(suite.string("a"), "b");
         bool kept = false;
-        for (const auto& entry : std::filesystem::directory_iterator(suite.file().parent_path()))
+        EXPECT_TRUE(machine_.logEntries().back().starts_with("ERROR the defaults suite at ")) << garbage;
+        for (const auto& entry : std::filesystem::directory_iterator(store.file().parent_path()))
             if (entry.path().filename().string().starts_with("broken.plist.unreadable-") &&
                 readAll(entry.path()) == garbage) {
                 kept = true;
@@ -208,7 +211,8 @@ TEST_F(CoreServicesTest, ConcurrentWritersNeverLeaveATornSuite) {
     for (int writer = 0; writer < 2; ++writer) {
         pid_t pid = ::fork();
         if (pid == 0) {
-            DefaultsSuite suite(file);
+            os::PropertyListDefaults store(file);
+            DefaultsSuite suite(store);
             for (int i = 0; i < kWrites; ++i) {
                 suite.set("writer" + std::to_string(writer), i);
                 suite.set("shared", std::string(static_cast<std::size_t>(100 + i % 50), static_cast<char>('a' + writer)));
@@ -217,13 +221,14 @@ TEST_F(CoreServicesTest, ConcurrentWritersNeverLeaveATornSuite) {
         }
         children.push_back(pid);
     }
-    DefaultsSuite reader(file);
+    os::PropertyListDefaults readerStore(file);
+    DefaultsSuite reader(readerStore);
     int reads = 0;
     for (bool running = true; running; ++reads) {
         running = false;
         for (pid_t pid : children) running |= ::waitpid(pid, nullptr, WNOHANG) == 0;
         if (std::filesystem::exists(file)) {
-            auto decoded = decodePropertyList(readAll(file));
+            auto decoded = os::decodePropertyList(readAll(file));
             ASSERT_TRUE(decoded.has_value()) << "torn read after " << reads << " reads";
         }
     }

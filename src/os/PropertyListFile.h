@@ -1,0 +1,33 @@
+#pragma once
+// User defaults kept as an XML property-list file, the form every property-list
+// reader understands. Writes replace the file atomically under a lock beside
+// it; a file that cannot be decoded is set aside, never silently replaced.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "os/UserDefaults.h"
+
+namespace halvane::os {
+
+std::string encodePropertyList(const PropertyValue& root);
+std::optional<PropertyValue> decodePropertyList(std::string_view bytes);
+
+class PropertyListDefaults final : public UserDefaults {
+public:
+    explicit PropertyListDefaults(std::filesystem::path file) : file_(std::move(file)) {}
+    const std::filesystem::path& file() const { return file_; }
+
+    PropertyDictionary snapshot() override;
+    DefaultsUpdate update(const std::function<void(PropertyDictionary&)>& change) override;
+
+private:
+    std::filesystem::path file_;
+};
+
+// The domain `name` in the user's preferences folder (Library/Preferences under
+// `home`); absent when the folder cannot be made or written.
+std::optional<std::filesystem::path> preferencesFile(const std::filesystem::path& home, const std::string& name);
+
+}  // namespace halvane::os

@@ -1,0 +1,26 @@
+#pragma once
+// The platform's user-defaults store: named domains of typed values that
+// several programs read and write. Nothing is cached: every read sees what is
+// stored now, and every change is one read-modify-write under the store's lock.
+#include <functional>
+#include <string>
+
+#include "os/PropertyValue.h"
+
+namespace halvane::os {
+
+struct DefaultsUpdate {
+    bool saved = false;
+    // What went wrong, or what had to be done to save (for the log); empty when all was well.
+    std::string problem;
+};
+
+class UserDefaults {
+public:
+    virtual ~UserDefaults() = default;
+    // The whole domain; storage that cannot be read counts as empty.
+    virtual PropertyDictionary snapshot() = 0;
+    virtual DefaultsUpdate update(const std::function<void(PropertyDictionary&)>& change) = 0;
+};
+
+}  // namespace halvane::os
