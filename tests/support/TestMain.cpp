@@ -9,6 +9,10 @@
 int main(int argc, char** argv) {
     ::setenv("HOME", halvane::test::testHome().c_str(), 1);
     ::setenv("TZ", "UTC", 1);
+    // The system's language comes from the environment where a rig names none:
+    // keep it the same wherever the suite runs.
+    for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES"}) ::unsetenv(name);
+    ::setenv("LANG", "C.UTF-8", 1);
     ::testing::InitGoogleTest(&argc, argv);
     int status = RUN_ALL_TESTS();
     std::error_code ec;
