@@ -97,17 +97,26 @@ using namespace DDCWire;
 std::mutex queueMutex;
 std::optional<std::chrono::nanoseconds> lastTransaction;
 
-// Step 0 of every transaction: start at least 30 ms after the previous one.
-// Intervals come from the monotonic clock; should it ever read earlier than the
-// last start, the interval counts as zero, so a wait never exceeds 30 ms.
-void settle(os::Clock& clock) {
-    auto now = clock.uptime();
-    if (lastTransaction) {
-        auto since = std::max(now - *lastTransaction, std::chrono::nanoseconds(0));
-        if (since < kSettle) clock.sleep(std::chrono::duration_cast<std::chrono::microseconds>(kSettle - since));
+// One transaction's turn on the queue. Taking it settles: the transaction
+// starts at least 30 ms after the previous one. Intervals come from the
+// monotonic clock; should it ever read earlier than the last start, the
+// interval counts as zero, so a wait never exceeds 30 ms.
+class QueueTurn {
+public:
+    QueueTurn() : clock_(os::machine().clock()), lock_(queueMutex) {
+        auto now = clock_.uptime();
+        if (lastTransaction) {
+            auto since = std::max(now - *lastTransaction, std::chrono::nanoseconds(0));
+            if (since < kSettle) clock_.sleep(std::chrono::duration_cast<std::chrono::microseconds>(kSettle - since));
+        }
+        lastTransaction = clock_.uptime();
     }
-    lastTransaction = clock.uptime();
-}
+    os::Clock& clock() { return clock_; }
+
+private:
+    os::Clock& clock_;
+    std::lock_guard<std::mutex> lock_;
+};
 
 std::string decodeUTF8(std::span<const std::uint8_t> bytes) {
     std::string out;
@@ -142,9 +151,8 @@ std::optional<VCPReading> DDCService::read(VCP vcp) {
     if (write == nullptr || readBack == nullptr) return std::nullopt;
     auto code = static_cast<std::uint8_t>(vcp);
     auto request = getVCPRequest(code);
-    auto& clock = os::machine().clock();
-    std::lock_guard queue(queueMutex);
-    settle(clock);
+    QueueTurn turn;
+    auto& clock = turn.clock();
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         if (write(avService_, kChipAddress, kHostAddress, request.data(), request.size()) != 0) {
             clock.sleep(kGetRetryWait);
@@ -163,9 +171,8 @@ bool DDCService::write(VCP vcp, std::uint16_t value) {
     auto write = writeI2C();
     if (write == nullptr) return false;
     auto packet = setVCPRequest(static_cast<std::uint8_t>(vcp), value);
-    auto& clock = os::machine().clock();
-    std::lock_guard queue(queueMutex);
-    settle(clock);
+    QueueTurn turn;
+    auto& clock = turn.clock();
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         if (write(avService_, kChipAddress, kHostAddress, packet.data(), packet.size()) == 0) return true;
         clock.sleep(kSetRetryWait);
@@ -178,9 +185,8 @@ std::optional<std::string> DDCService::capabilities() {
     auto write = writeI2C();
     auto readBack = readI2C();
     if (write == nullptr || readBack == nullptr) return std::nullopt;
-    auto& clock = os::machine().clock();
-    std::lock_guard queue(queueMutex);
-    settle(clock);
+    QueueTurn turn;
+    auto& clock = turn.clock();
     std::string text;
     std::uint16_t offset = 0;
     for (int chunk = 0; chunk < kMaxCapabilityChunks; ++chunk) {
@@ -209,9 +215,7 @@ std::optional<std::string> DDCService::capabilities() {
 std::optional<std::array<std::uint8_t, DDCWire::kEDIDLength>> DDCService::edid() {
     auto readBack = readI2C();
     if (readBack == nullptr) return std::nullopt;
-    auto& clock = os::machine().clock();
-    std::lock_guard queue(queueMutex);
-    settle(clock);
+    QueueTurn turn;
     std::array<std::uint8_t, kEDIDLength> block{};
     if (readBack(avService_, kEDIDAddress, 0x00, block.data(), block.size()) != 0) return std::nullopt;
     constexpr std::array<std::uint8_t, 8> header = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
