@@ -8,6 +8,7 @@
 
 #include "core/Dyn.h"
 #include "core/Log.h"
+#include "core/RawValue.h"
 #include "os/Machine.h"
 
 namespace halvane {
@@ -15,9 +16,7 @@ namespace halvane {
 namespace VCPs {
 
 std::optional<VCP> fromRawValue(std::uint8_t code) {
-    for (VCP vcp : all)
-        if (static_cast<std::uint8_t>(vcp) == code) return vcp;
-    return std::nullopt;
+    return caseWithRawValue(all, code, [](VCP vcp) { return static_cast<std::uint8_t>(vcp); });
 }
 
 const char* name(VCP vcp) {

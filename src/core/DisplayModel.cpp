@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/L10n.h"
+#include "core/RawValue.h"
 
 namespace halvane {
 namespace {
@@ -87,10 +88,7 @@ std::string rawValue(BrightnessChannel channel) {
 }
 
 std::optional<BrightnessChannel> brightnessChannel(std::string_view raw) {
-    for (auto c : {BrightnessChannel::displayServices, BrightnessChannel::ddc, BrightnessChannel::gamma,
-                   BrightnessChannel::none})
-        if (rawValue(c) == raw) return c;
-    return std::nullopt;
+    return caseWithRawValue(allBrightnessChannels, raw, [](BrightnessChannel c) { return rawValue(c); });
 }
 
 std::string label(BrightnessChannel channel) {
@@ -130,9 +128,7 @@ std::string rawValue(VolumeChannel channel) {
 }
 
 std::optional<VolumeChannel> volumeChannel(std::string_view raw) {
-    for (auto c : {VolumeChannel::coreAudio, VolumeChannel::ddc, VolumeChannel::none})
-        if (rawValue(c) == raw) return c;
-    return std::nullopt;
+    return caseWithRawValue(allVolumeChannels, raw, [](VolumeChannel c) { return rawValue(c); });
 }
 
 std::string label(VolumeChannel channel) {

@@ -67,6 +67,10 @@ enum class BrightnessChannel { displayServices, ddc, gamma, none };
 enum class VolumeChannel { coreAudio, ddc, none };
 
 namespace Channels {
+inline constexpr BrightnessChannel allBrightnessChannels[] = {BrightnessChannel::displayServices, BrightnessChannel::ddc,
+                                                              BrightnessChannel::gamma, BrightnessChannel::none};
+inline constexpr VolumeChannel allVolumeChannels[] = {VolumeChannel::coreAudio, VolumeChannel::ddc,
+                                                      VolumeChannel::none};
 std::string rawValue(BrightnessChannel channel);
 std::optional<BrightnessChannel> brightnessChannel(std::string_view raw);
 std::string label(BrightnessChannel channel);

@@ -7,17 +7,14 @@
 
 #include "core/DDCRegistry.h"
 #include "core/L10n.h"
+#include "core/RawValue.h"
 #include "core/Log.h"
 
 namespace halvane {
 
 namespace InputSources {
 
-std::optional<InputSource> fromRawValue(std::uint16_t code) {
-    for (auto source : allCases)
-        if (id(source) == code) return source;
-    return std::nullopt;
-}
+std::optional<InputSource> fromRawValue(std::uint16_t code) { return caseWithRawValue(allCases, code, id); }
 
 std::string label(InputSource source) {
     switch (source) {

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/Defaults.h"
+#include "core/RawValue.h"
 #include "os/Machine.h"
 
 namespace halvane::L10n {
@@ -45,9 +46,7 @@ std::string_view rawValue(Language language) {
 }
 
 std::optional<Language> languageFromRawValue(std::string_view raw) {
-    for (auto language : {Language::system, Language::chinese, Language::english})
-        if (rawValue(language) == raw) return language;
-    return std::nullopt;
+    return caseWithRawValue(allLanguages, raw, rawValue);
 }
 
 std::string displayName(Language language) {

@@ -14,6 +14,8 @@ namespace L10n {
 
 inline constexpr std::string_view kOverrideKey = "languageOverride";
 
+inline constexpr Language allLanguages[] = {Language::system, Language::chinese, Language::english};
+
 std::string_view rawValue(Language language);
 std::optional<Language> languageFromRawValue(std::string_view raw);
 std::string displayName(Language language);
