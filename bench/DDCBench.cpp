@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "core/DDC.h"
-#include "core/IOKitBridge.h"
+#include "core/ddc/DDC.h"
+#include "core/displays/IOKitBridge.h"
 #include "os/Machine.h"
 #include "sim/RigMachine.h"
 

@@ -10,8 +10,8 @@
 
 #include "cli/Commands.h"
 #include "cli/Entry.h"
-#include "core/DisplayRegistry.h"
-#include "core/L10n.h"
+#include "core/displays/DisplayRegistry.h"
+#include "core/services/L10n.h"
 #include "os/Machine.h"
 
 namespace halvane::cli {

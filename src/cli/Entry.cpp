@@ -9,8 +9,8 @@
 #include <regex>
 
 #include "cli/Commands.h"
-#include "core/L10n.h"
-#include "core/Log.h"
+#include "core/services/L10n.h"
+#include "core/services/Log.h"
 
 namespace halvane::cli {
 namespace {

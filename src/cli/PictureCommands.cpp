@@ -6,9 +6,9 @@
 
 #include "cli/Commands.h"
 #include "cli/Entry.h"
-#include "core/DDCRegistry.h"
-#include "core/InputEngine.h"
-#include "core/L10n.h"
+#include "core/ddc/DDCRegistry.h"
+#include "core/ddc/InputEngine.h"
+#include "core/services/L10n.h"
 
 namespace halvane::cli {
 namespace {

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/L10n.h"
+#include "core/services/L10n.h"
 
 namespace halvane::test {
 

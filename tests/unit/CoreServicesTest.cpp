@@ -6,10 +6,10 @@
 
 #include <fstream>
 
-#include "core/Defaults.h"
-#include "core/Dyn.h"
-#include "core/L10n.h"
-#include "core/Log.h"
+#include "core/services/Defaults.h"
+#include "core/services/Dyn.h"
+#include "core/services/L10n.h"
+#include "core/services/Log.h"
 #include "os/PropertyListFile.h"
 #include "support/TestRig.h"
 

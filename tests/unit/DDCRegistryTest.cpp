@@ -3,12 +3,12 @@
 
 #include <fmt/format.h>
 
-#include "core/DDCRegistry.h"
-#include "core/Defaults.h"
-#include "core/DisplayRegistry.h"
-#include "core/IOKitBridge.h"
-#include "core/InputEngine.h"
-#include "core/L10n.h"
+#include "core/ddc/DDCRegistry.h"
+#include "core/services/Defaults.h"
+#include "core/displays/DisplayRegistry.h"
+#include "core/displays/IOKitBridge.h"
+#include "core/ddc/InputEngine.h"
+#include "core/services/L10n.h"
 #include "support/TestRig.h"
 
 namespace halvane {

@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "core/DDC.h"
-#include "core/DDCCapabilities.h"
-#include "core/IOKitBridge.h"
+#include "core/ddc/DDC.h"
+#include "core/ddc/DDCCapabilities.h"
+#include "core/displays/IOKitBridge.h"
 #include "support/TestRig.h"
 
 namespace halvane {

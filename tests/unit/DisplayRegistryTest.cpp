@@ -4,10 +4,10 @@
 
 #include "cli/Commands.h"
 #include "cli/Entry.h"
-#include "core/Defaults.h"
-#include "core/DisplayNameStore.h"
-#include "core/DisplayRegistry.h"
-#include "core/L10n.h"
+#include "core/services/Defaults.h"
+#include "core/displays/DisplayNameStore.h"
+#include "core/displays/DisplayRegistry.h"
+#include "core/services/L10n.h"
 #include "support/TestRig.h"
 
 namespace halvane {

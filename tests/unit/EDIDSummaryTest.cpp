@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "core/EDIDSummary.h"
+#include "core/displays/EDIDSummary.h"
 
 namespace halvane {
 namespace {

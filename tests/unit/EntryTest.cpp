@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/Entry.h"
-#include "core/L10n.h"
+#include "core/services/L10n.h"
 #include "support/TestRig.h"
 
 namespace halvane {

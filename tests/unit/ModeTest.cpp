@@ -5,9 +5,9 @@
 #include <array>
 #include <cstring>
 
-#include "core/CGSModeTable.h"
-#include "core/Dyn.h"
-#include "core/ModeEngine.h"
+#include "core/modes/CGSModeTable.h"
+#include "core/services/Dyn.h"
+#include "core/modes/ModeEngine.h"
 #include "support/TestRig.h"
 
 namespace halvane {

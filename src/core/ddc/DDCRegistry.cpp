@@ -1,11 +1,11 @@
-#include "core/DDCRegistry.h"
+#include "core/ddc/DDCRegistry.h"
 
 #include <fmt/format.h>
 
-#include "core/Defaults.h"
-#include "core/DisplayRegistry.h"
-#include "core/IOKitBridge.h"
-#include "core/Log.h"
+#include "core/services/Defaults.h"
+#include "core/displays/DisplayRegistry.h"
+#include "core/displays/IOKitBridge.h"
+#include "core/services/Log.h"
 #include "os/Machine.h"
 
 namespace halvane {

@@ -10,9 +10,9 @@
 #include <set>
 #include <string>
 
-#include "core/DDC.h"
-#include "core/DDCCapabilities.h"
-#include "core/DisplayModel.h"
+#include "core/ddc/DDC.h"
+#include "core/ddc/DDCCapabilities.h"
+#include "core/displays/DisplayModel.h"
 
 namespace halvane {
 

@@ -1,11 +1,11 @@
-#include "core/ConnectionType.h"
+#include "core/displays/ConnectionType.h"
 
 #include <memory>
 
 #include <fmt/format.h>
 
-#include "core/Dyn.h"
-#include "core/L10n.h"
+#include "core/services/Dyn.h"
+#include "core/services/L10n.h"
 #include "os/EntryPoints.h"
 #include "os/Machine.h"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/DDC.h"
+#include "core/ddc/DDC.h"
 
 namespace halvane {
 

@@ -1,11 +1,11 @@
-#include "core/Dyn.h"
+#include "core/services/Dyn.h"
 
 #include <dlfcn.h>
 
 #include <map>
 #include <mutex>
 
-#include "core/Log.h"
+#include "core/services/Log.h"
 #include "os/Machine.h"
 
 namespace halvane::Dyn {

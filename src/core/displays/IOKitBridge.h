@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/DisplayModel.h"
+#include "core/displays/DisplayModel.h"
 #include "os/EntryPoints.h"
 #include "os/PropertyValue.h"
 

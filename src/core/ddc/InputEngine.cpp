@@ -1,14 +1,14 @@
-#include "core/InputEngine.h"
+#include "core/ddc/InputEngine.h"
 
 #include <algorithm>
 #include <cctype>
 
 #include <fmt/format.h>
 
-#include "core/DDCRegistry.h"
-#include "core/L10n.h"
-#include "core/RawValue.h"
-#include "core/Log.h"
+#include "core/ddc/DDCRegistry.h"
+#include "core/services/L10n.h"
+#include "core/services/RawValue.h"
+#include "core/services/Log.h"
 
 namespace halvane {
 

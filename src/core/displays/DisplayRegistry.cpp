@@ -1,12 +1,12 @@
-#include "core/DisplayRegistry.h"
+#include "core/displays/DisplayRegistry.h"
 
 #include <map>
 
 #include <fmt/format.h>
 
-#include "core/DisplayNameStore.h"
-#include "core/L10n.h"
-#include "core/ModeEngine.h"
+#include "core/displays/DisplayNameStore.h"
+#include "core/services/L10n.h"
+#include "core/modes/ModeEngine.h"
 #include "os/Machine.h"
 
 namespace halvane {

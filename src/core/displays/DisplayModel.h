@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "core/ConnectionType.h"
+#include "core/displays/ConnectionType.h"
 #include "os/WindowServer.h"
 
 namespace halvane {

@@ -1,10 +1,10 @@
-#include "core/IOKitBridge.h"
+#include "core/displays/IOKitBridge.h"
 
 #include <fmt/format.h>
 
-#include "core/ConnectionType.h"
-#include "core/Dyn.h"
-#include "core/Log.h"
+#include "core/displays/ConnectionType.h"
+#include "core/services/Dyn.h"
+#include "core/services/Log.h"
 #include "os/Machine.h"
 
 namespace halvane::IOKitBridge {

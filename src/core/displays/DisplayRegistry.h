@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/DisplayModel.h"
+#include "core/displays/DisplayModel.h"
 
 namespace halvane {
 

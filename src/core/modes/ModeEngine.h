@@ -5,8 +5,8 @@
 #include <optional>
 #include <vector>
 
-#include "core/CGSModeTable.h"
-#include "core/DisplayModel.h"
+#include "core/modes/CGSModeTable.h"
+#include "core/displays/DisplayModel.h"
 
 namespace halvane::ModeEngine {
 

@@ -1,4 +1,4 @@
-#include "core/DisplayModel.h"
+#include "core/displays/DisplayModel.h"
 
 #include <cmath>
 #include <cstdio>
@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "core/L10n.h"
-#include "core/RawValue.h"
+#include "core/services/L10n.h"
+#include "core/services/RawValue.h"
 
 namespace halvane {
 namespace {

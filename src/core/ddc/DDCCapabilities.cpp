@@ -1,4 +1,4 @@
-#include "core/DDCCapabilities.h"
+#include "core/ddc/DDCCapabilities.h"
 
 #include <cctype>
 #include <charconv>

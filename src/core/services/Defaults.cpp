@@ -1,8 +1,8 @@
-#include "core/Defaults.h"
+#include "core/services/Defaults.h"
 
 #include <atomic>
 
-#include "core/Log.h"
+#include "core/services/Log.h"
 #include "os/Machine.h"
 
 namespace halvane {

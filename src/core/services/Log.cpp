@@ -1,4 +1,4 @@
-#include "core/Log.h"
+#include "core/services/Log.h"
 
 #include <fcntl.h>
 #include <unistd.h>

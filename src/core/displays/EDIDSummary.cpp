@@ -1,4 +1,4 @@
-#include "core/EDIDSummary.h"
+#include "core/displays/EDIDSummary.h"
 
 #include <algorithm>
 #include <array>

@@ -1,10 +1,10 @@
-#include "core/L10n.h"
+#include "core/services/L10n.h"
 
 #include <atomic>
 #include <mutex>
 
-#include "core/Defaults.h"
-#include "core/RawValue.h"
+#include "core/services/Defaults.h"
+#include "core/services/RawValue.h"
 #include "os/Machine.h"
 
 namespace halvane::L10n {

@@ -1,4 +1,4 @@
-#include "core/ModeEngine.h"
+#include "core/modes/ModeEngine.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "core/Log.h"
+#include "core/services/Log.h"
 #include "os/Machine.h"
 
 namespace halvane::ModeEngine {

@@ -1,4 +1,4 @@
-#include "core/DDC.h"
+#include "core/ddc/DDC.h"
 
 #include <algorithm>
 #include <mutex>
@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 #include <unicode/unistr.h>
 
-#include "core/Dyn.h"
-#include "core/Log.h"
-#include "core/RawValue.h"
+#include "core/services/Dyn.h"
+#include "core/services/Log.h"
+#include "core/services/RawValue.h"
 #include "os/Machine.h"
 
 namespace halvane {

@@ -1,12 +1,12 @@
-#include "core/CGSModeTable.h"
+#include "core/modes/CGSModeTable.h"
 
 #include <array>
 #include <cstring>
 
 #include <fmt/format.h>
 
-#include "core/Dyn.h"
-#include "core/Log.h"
+#include "core/services/Dyn.h"
+#include "core/services/Log.h"
 #include "os/EntryPoints.h"
 #include "os/Machine.h"
 

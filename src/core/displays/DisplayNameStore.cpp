@@ -1,6 +1,6 @@
-#include "core/DisplayNameStore.h"
+#include "core/displays/DisplayNameStore.h"
 
-#include "core/Defaults.h"
+#include "core/services/Defaults.h"
 
 namespace halvane {
 namespace {
