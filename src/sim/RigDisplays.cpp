@@ -58,7 +58,7 @@ std::vector<os::PublicModeRef> publicModesOf(const Json& display) {
         }
         return modes;
     }
-    for (const auto& m : display.value("modes", Json::array())) {
+    for (const auto& m : arrayAt(display, "modes")) {
         auto flags = flagsOf(m);
         if ((flags & 0x1) == 0 || (flags & 0x80) != 0) continue;
         auto mode = std::make_shared<os::PublicMode>();
@@ -94,23 +94,23 @@ const Json* RigDisplays::display(os::DisplayID id) const {
 }
 
 std::optional<std::size_t> RigDisplays::displayIndex(os::DisplayID id) const {
-    const auto& displays = rig_.doc().value("displays", Json::array());
+    const auto& displays = arrayAt(rig_.doc(), "displays");
     for (std::size_t i = 0; i < displays.size(); ++i)
         if (displays[i]["id"].get<std::uint64_t>() == id) return i;
     return std::nullopt;
 }
 
 std::optional<std::vector<os::DisplayID>> RigDisplays::onlineDisplayList(std::uint32_t max) {
-    if (rig_.doc().value("system", Json::object()).value("displayListFails", false)) return std::nullopt;
+    if (objectAt(rig_.doc(), "system").value("displayListFails", false)) return std::nullopt;
     std::vector<os::DisplayID> ids;
-    for (const auto& d : rig_.doc().value("displays", Json::array()))
+    for (const auto& d : arrayAt(rig_.doc(), "displays"))
         if (d.value("online", true) && ids.size() < max) ids.push_back(d["id"].get<os::DisplayID>());
     return ids;
 }
 
 std::optional<std::vector<os::DisplayID>> RigDisplays::activeDisplayList(std::uint32_t max) {
     std::vector<os::DisplayID> ids;
-    for (const auto& d : rig_.doc().value("displays", Json::array()))
+    for (const auto& d : arrayAt(rig_.doc(), "displays"))
         if (d.value("online", true) && d.value("active", true) && !d.value("asleep", false) &&
             d.value("mirrorOf", 0) == 0 && ids.size() < max)
             ids.push_back(d["id"].get<os::DisplayID>());
@@ -148,7 +148,7 @@ std::uint32_t RigDisplays::unitNumber(os::DisplayID id) {
 os::Rect RigDisplays::bounds(os::DisplayID id) {
     auto* d = display(id);
     if (d == nullptr) return {};
-    auto b = d->value("bounds", Json::object());
+    const auto& b = objectAt(*d, "bounds");
     return {number<double>(b, "x"), number<double>(b, "y"), number<double>(b, "width"), number<double>(b, "height")};
 }
 double RigDisplays::rotation(os::DisplayID id) {
@@ -239,7 +239,7 @@ CGError RigDisplays::completeConfiguration(CGDisplayConfigRef config, std::uint3
         transaction = std::move(it->second);
         open_.erase(it);
     }
-    auto failure = rig_.doc().value("system", Json::object()).value("commitError", 0);
+    auto failure = objectAt(rig_.doc(), "system").value("commitError", 0);
     for (const auto& change : transaction->changes)
         rig_.trace(fmt::format("config #{} {}", transaction->serial, change.dump()));
     rig_.trace(fmt::format("config #{} complete option={} -> {}", transaction->serial, option, failure));
@@ -343,7 +343,7 @@ void RigDisplays::registerReconfigurationCallback(ReconfigurationCallback callba
 
 std::vector<os::Screen> RigDisplays::screens() {
     std::vector<os::Screen> list;
-    for (const auto& d : rig_.doc().value("displays", Json::array())) {
+    for (const auto& d : arrayAt(rig_.doc(), "displays")) {
         if (!d.value("online", true) || !d.contains("screen") || !d["screen"].is_object()) continue;
         const auto& s = d["screen"];
         os::Screen screen;
@@ -382,21 +382,21 @@ CGError RigDisplays::setBrightness(CGDirectDisplayID id, float value) {
 CGError RigDisplays::modeCount(CGDirectDisplayID id, std::int32_t* count) {
     auto* d = display(id);
     if (d == nullptr || count == nullptr) return kIllegalArgument;
-    if (d->value("modeTableFaults", Json::object()).value("countFails", false)) return kFailure;
-    *count = static_cast<std::int32_t>(d->value("modes", Json::array()).size());
+    if (objectAt(*d, "modeTableFaults").value("countFails", false)) return kFailure;
+    *count = static_cast<std::int32_t>(arrayAt(*d, "modes").size());
     return kSuccess;
 }
 
 CGError RigDisplays::modeDescription(CGDirectDisplayID id, std::int32_t index, void* out, std::int32_t length) {
     auto* d = display(id);
     if (d == nullptr || out == nullptr) return kIllegalArgument;
-    const auto& modes = d->value("modes", Json::array());
+    const auto& modes = arrayAt(*d, "modes");
     if (index < 0 || static_cast<std::size_t>(index) >= modes.size()) return kIllegalArgument;
-    const auto faults = d->value("modeTableFaults", Json::object());
-    for (const auto& failing : faults.value("failingIndexes", Json::array()))
+    const auto& faults = objectAt(*d, "modeTableFaults");
+    for (const auto& failing : arrayAt(faults, "failingIndexes"))
         if (failing == index) return kFailure;
     auto selfLength = faults.value("selfLength", static_cast<std::uint32_t>(kModeRecordLength));
-    selfLength = faults.value("selfLengthByIndex", Json::object()).value(std::to_string(index), selfLength);
+    selfLength = objectAt(faults, "selfLengthByIndex").value(std::to_string(index), selfLength);
     if (length < kModeRecordLength) return kIllegalArgument;
 
     // The window server's 212-byte little-endian mode description.
@@ -423,7 +423,7 @@ CGError RigDisplays::modeDescription(CGDirectDisplayID id, std::int32_t index, v
 CGError RigDisplays::currentModeNumber(CGDirectDisplayID id, std::int32_t* number) {
     auto* d = display(id);
     if (d == nullptr || number == nullptr) return kIllegalArgument;
-    if (d->value("modeTableFaults", Json::object()).value("currentFails", false)) return kFailure;
+    if (objectAt(*d, "modeTableFaults").value("currentFails", false)) return kFailure;
     *number = d->value("currentMode", -1);
     return kSuccess;
 }

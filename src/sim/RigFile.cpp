@@ -123,7 +123,7 @@ void checkShape(const Json& doc) {
                          {{"selfLength", Kind::number}, {"countFails", Kind::boolean}, {"currentFails", Kind::boolean},
                           {"failingIndexes", Kind::array}, {"selfLengthByIndex", Kind::object}});
     });
-    const auto& displays = doc.value("displays", Json::array());
+    const auto& displays = arrayAt(doc, "displays");
     for (std::size_t i = 0; i < displays.size(); ++i)
         for (std::size_t j = 0; j < i; ++j)
             expect(displays[j]["id"] != displays[i]["id"], "displays[" + std::to_string(i) + "].id",
@@ -132,7 +132,7 @@ void checkShape(const Json& doc) {
         checkMembers(monitor, where,
                      {{"location", Kind::string}, {"strictTiming", Kind::boolean}, {"vcp", Kind::object},
                       {"capabilities", Kind::string}, {"edid", Kind::string}, {"faults", Kind::object}});
-        const auto vcp = monitor.value("vcp", Json::object());
+        const auto& vcp = objectAt(monitor, "vcp");
         for (const auto& [code, value] : vcp.items()) {
             bool codeOK = code.size() == 2 && std::isxdigit(static_cast<unsigned char>(code[0])) &&
                           std::isxdigit(static_cast<unsigned char>(code[1]));
@@ -170,6 +170,20 @@ void checkShape(const Json& doc) {
 }
 
 }  // namespace
+
+const Json& arrayAt(const Json& object, std::string_view key) {
+    static const Json empty = Json::array();
+    if (!object.is_object()) return empty;
+    auto it = object.find(key);
+    return it != object.end() && it->is_array() ? *it : empty;
+}
+
+const Json& objectAt(const Json& object, std::string_view key) {
+    static const Json empty = Json::object();
+    if (!object.is_object()) return empty;
+    auto it = object.find(key);
+    return it != object.end() && it->is_object() ? *it : empty;
+}
 
 Json RigFile::parse(std::string_view text, const std::string& origin) {
     Json doc;

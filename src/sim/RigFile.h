@@ -15,6 +15,12 @@ namespace halvane::sim {
 
 using Json = nlohmann::json;
 
+// A member of a rig object, by reference: the rig is read on every platform
+// call, so a lookup never copies what it only reads. An absent member reads as
+// an empty array or object.
+const Json& arrayAt(const Json& object, std::string_view key);
+const Json& objectAt(const Json& object, std::string_view key);
+
 // A rig file that cannot be used; the message names the file and the problem.
 class RigError : public std::runtime_error {
 public:

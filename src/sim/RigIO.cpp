@@ -73,13 +73,13 @@ RigIO::RigIO(RigFile& rig, os::Clock& clock) : rig_(rig), clock_(clock) {}
 RigIO::~RigIO() = default;
 
 const Json* RigIO::monitor(std::size_t index) const {
-    const auto& monitors = rig_.doc().value("monitors", Json::array());
+    const auto& monitors = arrayAt(rig_.doc(), "monitors");
     if (index >= monitors.size()) return nullptr;
     return &rig_.doc()["monitors"][index];
 }
 
 const Json* RigIO::framebufferOf(CGDirectDisplayID display, std::size_t* index) const {
-    const auto& displays = rig_.doc().value("displays", Json::array());
+    const auto& displays = arrayAt(rig_.doc(), "displays");
     for (std::size_t i = 0; i < displays.size(); ++i) {
         if (displays[i]["id"].get<std::uint64_t>() != display) continue;
         auto& d = rig_.doc()["displays"][i];
@@ -91,13 +91,13 @@ const Json* RigIO::framebufferOf(CGDirectDisplayID display, std::size_t* index) 
 }
 
 std::optional<std::vector<io_service_t>> RigIO::matchingServices(std::string_view className) {
-    if (rig_.doc().value("system", Json::object()).value("ioMatchingFails", false)) return std::nullopt;
+    if (objectAt(rig_.doc(), "system").value("ioMatchingFails", false)) return std::nullopt;
     std::vector<io_service_t> services;
     if (className == "DCPAVServiceProxy") {
-        auto count = rig_.doc().value("monitors", Json::array()).size();
+        auto count = arrayAt(rig_.doc(), "monitors").size();
         for (std::size_t i = 0; i < count; ++i) services.push_back(kAVProxyBase + static_cast<io_service_t>(i));
     } else {
-        const auto& displays = rig_.doc().value("displays", Json::array());
+        const auto& displays = arrayAt(rig_.doc(), "displays");
         for (std::size_t i = 0; i < displays.size(); ++i) {
             const auto& d = displays[i];
             if (d.value("online", true) && d.contains("framebuffer") &&
@@ -118,19 +118,19 @@ std::optional<os::PropertyValue> RigIO::property(io_service_t service, std::stri
         return std::nullopt;
     }
     if (service >= kFramebufferBase) {
-        const auto& displays = rig_.doc().value("displays", Json::array());
+        const auto& displays = arrayAt(rig_.doc(), "displays");
         auto index = service - kFramebufferBase;
         if (index >= displays.size()) return std::nullopt;
-        const auto& properties = displays[index].value("framebuffer", Json::object()).value("properties", Json::object());
+        const auto& properties = objectAt(objectAt(displays[index], "framebuffer"), "properties");
         if (auto it = properties.find(std::string(key)); it != properties.end()) return toPropertyValue(*it);
     }
     return std::nullopt;
 }
 
 io_service_t RigIO::entryFromPath(std::string_view path) {
-    const auto& displays = rig_.doc().value("displays", Json::array());
+    const auto& displays = arrayAt(rig_.doc(), "displays");
     for (std::size_t i = 0; i < displays.size(); ++i) {
-        const auto& fb = displays[i].value("framebuffer", Json::object());
+        const auto& fb = objectAt(displays[i], "framebuffer");
         if (fb.value("path", "") == path && !path.empty()) {
             auto service = kFramebufferBase + static_cast<io_service_t>(i);
             std::lock_guard lock(mutex_);
@@ -182,7 +182,7 @@ void RigIO::handleRequest(std::size_t index, const Json& m, const std::vector<st
     // packet: length byte, message, checksum.
     auto& state = monitors_[index];
     std::uint8_t opcode = packet[1];
-    const auto faults = m.value("faults", Json::object());
+    const Json faults = objectAt(m, "faults");  // a copy: handling a request may rewrite the rig
     auto now = clock_.uptime();
     if (opcode == 0x01 && packet.size() == 4) {
         std::uint8_t vcp = packet[2];
@@ -244,7 +244,7 @@ kern_return_t RigIO::writeI2C(IOAVServiceRef service, std::uint32_t chip, std::u
     auto data = static_cast<const std::uint8_t*>(bytes);
     rig_.trace(fmt::format("i2c write link={} chip=0x{:02x} data=0x{:02x} [{}]", index, chip, dataAddress,
                            hex(data, length)));
-    const auto faults = m->value("faults", Json::object());
+    const Json faults = objectAt(*m, "faults");  // a copy: handling a request may rewrite the rig
     if (m->value("location", "External") != "External" || faults.value("silent", false) ||
         faults.value("nakWrites", false) || chip != 0x37 || dataAddress != 0x51)
         return kIOReturnNoResponse;
@@ -282,7 +282,7 @@ kern_return_t RigIO::readI2C(IOAVServiceRef service, std::uint32_t chip, std::ui
     auto index = service->monitor;
     const Json* m = monitor(index);
     auto out = static_cast<std::uint8_t*>(bytes);
-    const auto faults = m->value("faults", Json::object());
+    const Json faults = objectAt(*m, "faults");  // a copy: handling a request may rewrite the rig
     auto fail = [&](const char* why) {
         rig_.trace(fmt::format("i2c read link={} chip=0x{:02x} offset=0x{:02x} len={} -> {}", index, chip, offset,
                                length, why));
@@ -326,10 +326,10 @@ io_service_t RigIO::displayIOServicePort(CGDirectDisplayID display) {
 }
 
 kern_return_t RigIO::requestProbe(io_service_t service, std::uint32_t options) {
-    const auto& displays = rig_.doc().value("displays", Json::array());
+    const auto& displays = arrayAt(rig_.doc(), "displays");
     kern_return_t status = kIOReturnNotFound;
     if (service >= kFramebufferBase && service < kAVProxyBase && service - kFramebufferBase < displays.size())
-        status = displays[service - kFramebufferBase].value("framebuffer", Json::object()).value("probeStatus", 0);
+        status = objectAt(displays[service - kFramebufferBase], "framebuffer").value("probeStatus", 0);
     rig_.trace(fmt::format("IOServiceRequestProbe service=0x{:x} options=0x{:x} -> {}", service, options, status));
     return status;
 }

@@ -81,17 +81,17 @@ public:
     explicit RigSystem(RigFile& rig) : rig_(rig) {}
     std::filesystem::path homeDirectory() override { return os::homeDirectoryFromEnvironment(); }
     std::vector<std::string> preferredLanguages() override {
-        const auto& system = rig_.doc().value("system", Json::object());
+        const auto& system = objectAt(rig_.doc(), "system");
         if (system.contains("preferredLanguages")) return system["preferredLanguages"].get<std::vector<std::string>>();
         return os::preferredLanguagesFromEnvironment();
     }
     std::optional<std::string> sysctlString(const std::string& name) override {
-        const auto& sysctl = rig_.doc().value("system", Json::object()).value("sysctl", Json::object());
+        const auto& sysctl = objectAt(objectAt(rig_.doc(), "system"), "sysctl");
         if (auto it = sysctl.find(name); it != sysctl.end() && it->is_string()) return it->get<std::string>();
         return std::nullopt;
     }
     os::OSVersion operatingSystemVersion() override {
-        std::string text = rig_.doc().value("system", Json::object()).value("osVersion", "15.0.0");
+        std::string text = objectAt(rig_.doc(), "system").value("osVersion", "15.0.0");
         os::OSVersion version;
         std::sscanf(text.c_str(), "%d.%d.%d", &version.major, &version.minor, &version.patch);
         return version;
@@ -106,9 +106,9 @@ public:
     RigLoader(RigFile& rig, std::filesystem::path dir) : rig_(rig), dir_(std::move(dir)) {}
     std::string libraryFile(std::string_view frameworkPath) override {
         auto name = frameworkName(frameworkPath);
-        const auto& system = rig_.doc().value("system", Json::object());
+        const auto& system = objectAt(rig_.doc(), "system");
         // A withheld framework is simply not there, as on a system without it.
-        if (listed(system.value("withheldLibraries", Json::array()), name))
+        if (listed(arrayAt(system, "withheldLibraries"), name))
             return (dir_ / "absent" / (name + ".framework.so")).string();
         return (dir_ / (name + ".framework.so")).string();
     }
@@ -167,9 +167,9 @@ RigMachine::RigMachine(RigFile rig, std::filesystem::path libraryDir, os::Clock*
 
     // Bring in every entry point the rig serves, the way the system's graphics and
     // IOKit libraries are already loaded into every process.
-    const auto& system = rig_.doc().value("system", Json::object());
-    const auto withheld = system.value("withheldEntryPoints", Json::array());
-    const auto withheldLibraries = system.value("withheldLibraries", Json::array());
+    const auto& system = objectAt(rig_.doc(), "system");
+    const auto& withheld = arrayAt(system, "withheldEntryPoints");
+    const auto& withheldLibraries = arrayAt(system, "withheldLibraries");
     for (const auto& entry : entryPoints()) {
         if (listed(withheld, entry.symbol) || (*entry.framework != '\0' && listed(withheldLibraries, entry.framework)))
             continue;

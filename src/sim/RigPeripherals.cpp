@@ -46,7 +46,7 @@ os::OSStatus RigPeripherals::addPropertyListener(os::AudioObjectID object, const
 }
 
 void RigPeripherals::iterateInstalledProfiles(const std::function<bool(const os::PropertyDictionary&)>& visit) {
-    for (const auto& profile : rig_.doc().value("colorProfiles", Json::array())) {
+    for (const auto& profile : arrayAt(rig_.doc(), "colorProfiles")) {
         auto info = toPropertyValue(profile);
         if (auto dict = info.get<os::PropertyDictionary>(); dict != nullptr && !visit(*dict)) return;
     }
@@ -64,14 +64,14 @@ bool RigPeripherals::setCustomProfiles(const std::string& deviceClass, const std
 }
 
 std::optional<std::string> RigPeripherals::profileDescription(const std::string& url) {
-    for (const auto& profile : rig_.doc().value("colorProfiles", Json::array()))
+    for (const auto& profile : arrayAt(rig_.doc(), "colorProfiles"))
         if (profile.value("kColorSyncProfileURL", "") == url && profile.contains("kColorSyncProfileDescription"))
             return profile["kColorSyncProfileDescription"].get<std::string>();
     return std::nullopt;
 }
 
 bool RigPeripherals::preflightAccess() {
-    return rig_.doc().value("permissions", Json::object()).value("screenCapture", true);
+    return objectAt(rig_.doc(), "permissions").value("screenCapture", true);
 }
 
 bool RigPeripherals::requestAccess() {
@@ -80,7 +80,7 @@ bool RigPeripherals::requestAccess() {
 }
 
 bool RigPeripherals::isShareable(std::uint32_t display) {
-    for (const auto& d : rig_.doc().value("displays", Json::array()))
+    for (const auto& d : arrayAt(rig_.doc(), "displays"))
         if (d["id"].get<std::uint64_t>() == display) return d.value("online", true) && !d.value("asleep", false);
     return false;
 }
@@ -116,13 +116,13 @@ void RigPeripherals::postNotification(const std::string& name) { rig_.trace("not
 
 bool RigPeripherals::launch(const std::string& executable, const std::vector<std::string>& arguments) {
     rig_.trace("launch " + commandLine(executable, arguments));
-    return rig_.doc().value("processes", Json::object()).contains(executable);
+    return objectAt(rig_.doc(), "processes").contains(executable);
 }
 
 std::optional<os::ProcessResult> RigPeripherals::run(const std::string& executable,
                                                      const std::vector<std::string>& arguments) {
     rig_.trace("run " + commandLine(executable, arguments));
-    const auto processes = rig_.doc().value("processes", Json::object());
+    const auto& processes = objectAt(rig_.doc(), "processes");
     if (auto it = processes.find(executable); it != processes.end() && it->is_object())
         return os::ProcessResult{it->value("status", 0), it->value("standardError", "")};
     return std::nullopt;
@@ -132,7 +132,7 @@ std::optional<os::HTTPResponse> RigPeripherals::send(const std::string& method, 
                                                      const std::map<std::string, std::string>&,
                                                      const std::string& body, double) {
     rig_.trace(fmt::format("http {} {} {}", method, url, body));
-    const auto answers = rig_.doc().value("http", Json::object());
+    const auto& answers = objectAt(rig_.doc(), "http");
     if (auto it = answers.find(url); it != answers.end() && it->is_object())
         return os::HTTPResponse{it->value("status", 200), {}, it->value("body", "")};
     return std::nullopt;
