@@ -7,8 +7,9 @@
 using halvane::sim::activePrivateServices;
 
 namespace {
-constexpr CGError kCGErrorFailure = 1000;
-constexpr kern_return_t kIOReturnNotResponding = static_cast<kern_return_t>(0xe00002ed);
+// Each build of this file uses only the one its entry point needs.
+[[maybe_unused]] constexpr CGError kCGErrorFailure = 1000;
+[[maybe_unused]] constexpr kern_return_t kIOReturnNotResponding = static_cast<kern_return_t>(0xe00002ed);
 }  // namespace
 
 

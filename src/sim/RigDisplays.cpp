@@ -26,17 +26,11 @@ constexpr std::int32_t kModeRecordLength = 212;
 std::uint32_t flagsOf(const Json& mode) {
     const auto& flags = mode.value("flags", Json(0));
     if (flags.is_string()) return static_cast<std::uint32_t>(std::stoul(flags.get<std::string>(), nullptr, 0));
-    return flags.is_number() ? flags.get<std::uint32_t>() : 0;
+    return numberAs<std::uint32_t>(flags).value_or(0);
 }
 
 void putU32(std::uint8_t* record, std::size_t offset, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) record[offset + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-template <class T>
-T number(const Json& object, const char* key, T fallback = T{}) {
-    auto it = object.find(key);
-    return (it != object.end() && it->is_number()) ? it->get<T>() : fallback;
 }
 
 // The public list: as the rig describes it, or else every valid mode of the
@@ -46,12 +40,12 @@ std::vector<os::PublicModeRef> publicModesOf(const Json& display) {
     if (display.contains("publicModes")) {
         for (const auto& m : display["publicModes"]) {
             auto mode = std::make_shared<os::PublicMode>();
-            mode->ioDisplayModeID = number<std::int32_t>(m, "id");
-            mode->width = number<std::int64_t>(m, "w");
-            mode->height = number<std::int64_t>(m, "h");
-            mode->pixelWidth = number<std::int64_t>(m, "pw", mode->width);
-            mode->pixelHeight = number<std::int64_t>(m, "ph", mode->height);
-            mode->refreshRate = number<double>(m, "hz");
+            mode->ioDisplayModeID = numberAt<std::int32_t>(m, "id");
+            mode->width = numberAt<std::int64_t>(m, "w");
+            mode->height = numberAt<std::int64_t>(m, "h");
+            mode->pixelWidth = numberAt<std::int64_t>(m, "pw", mode->width);
+            mode->pixelHeight = numberAt<std::int64_t>(m, "ph", mode->height);
+            mode->refreshRate = numberAt<double>(m, "hz");
             mode->ioFlags = flagsOf(m);
             mode->usableForDesktopGUI = m.value("usable", true);
             modes.push_back(std::move(mode));
@@ -62,12 +56,12 @@ std::vector<os::PublicModeRef> publicModesOf(const Json& display) {
         auto flags = flagsOf(m);
         if ((flags & 0x1) == 0 || (flags & 0x80) != 0) continue;
         auto mode = std::make_shared<os::PublicMode>();
-        mode->ioDisplayModeID = number<std::int32_t>(m, "n");
-        mode->width = number<std::int64_t>(m, "w");
-        mode->height = number<std::int64_t>(m, "h");
-        mode->pixelWidth = number<std::int64_t>(m, "pw", mode->width);
-        mode->pixelHeight = number<std::int64_t>(m, "ph", mode->height);
-        mode->refreshRate = number<double>(m, "hz");
+        mode->ioDisplayModeID = numberAt<std::int32_t>(m, "n");
+        mode->width = numberAt<std::int64_t>(m, "w");
+        mode->height = numberAt<std::int64_t>(m, "h");
+        mode->pixelWidth = numberAt<std::int64_t>(m, "pw", mode->width);
+        mode->pixelHeight = numberAt<std::int64_t>(m, "ph", mode->height);
+        mode->refreshRate = numberAt<double>(m, "hz");
         mode->ioFlags = flags;
         mode->usableForDesktopGUI = true;
         modes.push_back(std::move(mode));
@@ -79,7 +73,7 @@ const Json* privateMode(const Json& display, std::int32_t number) {
     auto modes = display.find("modes");
     if (modes == display.end() || !modes->is_array()) return nullptr;
     for (const auto& m : *modes)
-        if (m.value("n", -1) == number) return &m;
+        if (numberAt<std::int32_t>(m, "n", -1) == number) return &m;
     return nullptr;
 }
 
@@ -112,7 +106,7 @@ std::optional<std::vector<os::DisplayID>> RigDisplays::activeDisplayList(std::ui
     std::vector<os::DisplayID> ids;
     for (const auto& d : arrayAt(rig_.doc(), "displays"))
         if (d.value("online", true) && d.value("active", true) && !d.value("asleep", false) &&
-            d.value("mirrorOf", 0) == 0 && ids.size() < max)
+            numberAt<os::DisplayID>(d, "mirrorOf") == 0 && ids.size() < max)
             ids.push_back(d["id"].get<os::DisplayID>());
     return ids;
 }
@@ -131,33 +125,33 @@ std::int32_t RigDisplays::isAsleep(os::DisplayID id) {
 }
 std::uint32_t RigDisplays::vendorNumber(os::DisplayID id) {
     auto* d = display(id);
-    return d != nullptr ? number<std::uint32_t>(*d, "vendor") : 0;
+    return d != nullptr ? numberAt<std::uint32_t>(*d, "vendor") : 0;
 }
 std::uint32_t RigDisplays::modelNumber(os::DisplayID id) {
     auto* d = display(id);
-    return d != nullptr ? number<std::uint32_t>(*d, "model") : 0;
+    return d != nullptr ? numberAt<std::uint32_t>(*d, "model") : 0;
 }
 std::uint32_t RigDisplays::serialNumber(os::DisplayID id) {
     auto* d = display(id);
-    return d != nullptr ? number<std::uint32_t>(*d, "serial") : 0;
+    return d != nullptr ? numberAt<std::uint32_t>(*d, "serial") : 0;
 }
 std::uint32_t RigDisplays::unitNumber(os::DisplayID id) {
     auto* d = display(id);
-    return d != nullptr ? number<std::uint32_t>(*d, "unit") : 0;
+    return d != nullptr ? numberAt<std::uint32_t>(*d, "unit") : 0;
 }
 os::Rect RigDisplays::bounds(os::DisplayID id) {
     auto* d = display(id);
     if (d == nullptr) return {};
     const auto& b = objectAt(*d, "bounds");
-    return {number<double>(b, "x"), number<double>(b, "y"), number<double>(b, "width"), number<double>(b, "height")};
+    return {numberAt<double>(b, "x"), numberAt<double>(b, "y"), numberAt<double>(b, "width"), numberAt<double>(b, "height")};
 }
 double RigDisplays::rotation(os::DisplayID id) {
     auto* d = display(id);
-    return d != nullptr ? number<double>(*d, "rotation") : 0.0;
+    return d != nullptr ? numberAt<double>(*d, "rotation") : 0.0;
 }
 os::DisplayID RigDisplays::mirrorsDisplay(os::DisplayID id) {
     auto* d = display(id);
-    return d != nullptr ? number<os::DisplayID>(*d, "mirrorOf") : 0;
+    return d != nullptr ? numberAt<os::DisplayID>(*d, "mirrorOf") : 0;
 }
 
 std::vector<os::PublicModeRef> RigDisplays::allModes(os::DisplayID id) {
@@ -168,8 +162,8 @@ std::vector<os::PublicModeRef> RigDisplays::allModes(os::DisplayID id) {
 os::PublicModeRef RigDisplays::currentMode(os::DisplayID id) {
     auto* d = display(id);
     if (d == nullptr) return nullptr;
-    auto current = d->contains("currentPublicMode") ? number<std::int32_t>(*d, "currentPublicMode")
-                                                    : number<std::int32_t>(*d, "currentMode", -1);
+    auto current = d->contains("currentPublicMode") ? numberAt<std::int32_t>(*d, "currentPublicMode")
+                                                    : numberAt<std::int32_t>(*d, "currentMode", -1);
     for (auto& mode : publicModesOf(*d))
         if (mode->ioDisplayModeID == current) return mode;
     return nullptr;
@@ -239,14 +233,16 @@ CGError RigDisplays::completeConfiguration(CGDisplayConfigRef config, std::uint3
         transaction = std::move(it->second);
         open_.erase(it);
     }
-    auto failure = objectAt(rig_.doc(), "system").value("commitError", 0);
+    auto failure = numberAt<CGError>(objectAt(rig_.doc(), "system"), "commitError");
     for (const auto& change : transaction->changes)
         rig_.trace(fmt::format("config #{} {}", transaction->serial, change.dump()));
-    rig_.trace(fmt::format("config #{} complete option={} -> {}", transaction->serial, option, failure));
-    if (failure != 0) return failure;
+    if (failure != 0) {
+        rig_.trace(fmt::format("config #{} complete option={} -> {}", transaction->serial, option, failure));
+        return failure;
+    }
 
     std::vector<os::DisplayID> changed;
-    rig_.update([&](Json& doc) {
+    bool saved = rig_.update([&](Json& doc) {
         for (const auto& change : transaction->changes) {
             auto id = change["display"].get<os::DisplayID>();
             changed.push_back(id);
@@ -260,15 +256,15 @@ CGError RigDisplays::completeConfiguration(CGDisplayConfigRef config, std::uint3
                         d["currentMode"] = modeNumber;
                         d.erase("currentPublicMode");
                         if (auto* m = privateMode(d, modeNumber)) {
-                            d["bounds"]["width"] = number<double>(*m, "w");
-                            d["bounds"]["height"] = number<double>(*m, "h");
+                            d["bounds"]["width"] = numberAt<double>(*m, "w");
+                            d["bounds"]["height"] = numberAt<double>(*m, "h");
                         }
                     } else {
                         d["currentPublicMode"] = modeNumber;
                         for (const auto& m : d["publicModes"])
-                            if (number<std::int32_t>(m, "id") == modeNumber) {
-                                d["bounds"]["width"] = number<double>(m, "w");
-                                d["bounds"]["height"] = number<double>(m, "h");
+                            if (numberAt<std::int32_t>(m, "id") == modeNumber) {
+                                d["bounds"]["width"] = numberAt<double>(m, "w");
+                                d["bounds"]["height"] = numberAt<double>(m, "h");
                             }
                     }
                 } else if (kind == "origin") {
@@ -282,6 +278,10 @@ CGError RigDisplays::completeConfiguration(CGDisplayConfigRef config, std::uint3
             }
         }
     });
+    // A configuration that cannot be recorded did not happen.
+    rig_.trace(fmt::format("config #{} complete option={} -> {}", transaction->serial, option,
+                           saved ? kSuccess : kFailure));
+    if (!saved) return kFailure;
     std::vector<ReconfigurationCallback> callbacks;
     {
         std::lock_guard lock(mutex_);
@@ -300,9 +300,9 @@ std::optional<std::string> RigDisplays::displayUUID(os::DisplayID id) {
     if (d == nullptr) return std::nullopt;
     if (d->contains("uuid")) return (*d)["uuid"].get<std::string>();
     // Stable for the same display: built from its identity.
-    return fmt::format("{:08X}-{:04X}-{:04X}-{:04X}-{:012X}", number<std::uint32_t>(*d, "vendor"),
-                       number<std::uint32_t>(*d, "model") & 0xFFFF, id & 0xFFFF, 0x8000 | (id >> 16 & 0x0FFF),
-                       static_cast<std::uint64_t>(number<std::uint32_t>(*d, "serial")));
+    return fmt::format("{:08X}-{:04X}-{:04X}-{:04X}-{:012X}", numberAt<std::uint32_t>(*d, "vendor"),
+                       numberAt<std::uint32_t>(*d, "model") & 0xFFFF, id & 0xFFFF, 0x8000 | (id >> 16 & 0x0FFF),
+                       static_cast<std::uint64_t>(numberAt<std::uint32_t>(*d, "serial")));
 }
 
 std::optional<std::string> RigDisplays::colorSpaceName(os::DisplayID id) {
@@ -318,7 +318,7 @@ std::optional<os::TransferFormula> RigDisplays::transferFormula(os::DisplayID id
     if (auto it = d->find("transfer"); it != d->end() && it->is_array() && it->size() == 9) {
         float* fields[] = {&formula.redMin,   &formula.redMax,   &formula.redGamma,  &formula.greenMin, &formula.greenMax,
                            &formula.greenGamma, &formula.blueMin, &formula.blueMax, &formula.blueGamma};
-        for (std::size_t i = 0; i < 9; ++i) *fields[i] = (*it)[i].get<float>();
+        for (std::size_t i = 0; i < 9; ++i) *fields[i] = numberAs<float>((*it)[i]).value_or(0.0f);
     }
     return formula;
 }
@@ -329,11 +329,11 @@ CGError RigDisplays::setTransferFormula(os::DisplayID id, const os::TransferForm
     rig_.trace(fmt::format("transfer display={} red={:g}/{:g}/{:g} green={:g}/{:g}/{:g} blue={:g}/{:g}/{:g}", id,
                            f.redMin, f.redMax, f.redGamma, f.greenMin, f.greenMax, f.greenGamma, f.blueMin, f.blueMax,
                            f.blueGamma));
-    rig_.update([&](Json& doc) {
+    bool saved = rig_.update([&](Json& doc) {
         doc["displays"][*index]["transfer"] = {f.redMin,   f.redMax,  f.redGamma, f.greenMin, f.greenMax,
                                                f.greenGamma, f.blueMin, f.blueMax, f.blueGamma};
     });
-    return kSuccess;
+    return saved ? kSuccess : kFailure;
 }
 
 void RigDisplays::registerReconfigurationCallback(ReconfigurationCallback callback) {
@@ -349,11 +349,11 @@ std::vector<os::Screen> RigDisplays::screens() {
         os::Screen screen;
         screen.deviceDescription.emplace("NSScreenNumber", static_cast<std::int64_t>(d["id"].get<std::uint64_t>()));
         screen.localizedName = s.value("name", "");
-        screen.backingScaleFactor = number<double>(s, "backingScale", 1.0);
-        screen.maximumRefreshInterval = number<double>(s, "maximumRefreshInterval");
-        screen.minimumRefreshInterval = number<double>(s, "minimumRefreshInterval");
-        screen.maximumExtendedDynamicRangeColorComponentValue = number<double>(s, "edrValue", 1.0);
-        screen.maximumPotentialExtendedDynamicRangeColorComponentValue = number<double>(s, "edrPotential", 1.0);
+        screen.backingScaleFactor = numberAt<double>(s, "backingScale", 1.0);
+        screen.maximumRefreshInterval = numberAt<double>(s, "maximumRefreshInterval");
+        screen.minimumRefreshInterval = numberAt<double>(s, "minimumRefreshInterval");
+        screen.maximumExtendedDynamicRangeColorComponentValue = numberAt<double>(s, "edrValue", 1.0);
+        screen.maximumPotentialExtendedDynamicRangeColorComponentValue = numberAt<double>(s, "edrPotential", 1.0);
         list.push_back(std::move(screen));
     }
     return list;
@@ -367,7 +367,7 @@ bool RigDisplays::canChangeBrightness(CGDirectDisplayID id) {
 CGError RigDisplays::getBrightness(CGDirectDisplayID id, float* value) {
     auto* d = display(id);
     if (d == nullptr || !d->contains("systemBrightness") || value == nullptr) return kFailure;
-    *value = (*d)["systemBrightness"].get<float>();
+    *value = numberAt<float>(*d, "systemBrightness");
     return kSuccess;
 }
 
@@ -375,8 +375,8 @@ CGError RigDisplays::setBrightness(CGDirectDisplayID id, float value) {
     auto index = displayIndex(id);
     if (!index || !display(id)->contains("systemBrightness")) return kFailure;
     rig_.trace(fmt::format("DisplayServicesSetBrightness display={} value={:g}", id, value));
-    rig_.update([&](Json& doc) { doc["displays"][*index]["systemBrightness"] = value; });
-    return kSuccess;
+    bool saved = rig_.update([&](Json& doc) { doc["displays"][*index]["systemBrightness"] = value; });
+    return saved ? kSuccess : kFailure;
 }
 
 CGError RigDisplays::modeCount(CGDirectDisplayID id, std::int32_t* count) {
@@ -395,24 +395,24 @@ CGError RigDisplays::modeDescription(CGDirectDisplayID id, std::int32_t index, v
     const auto& faults = objectAt(*d, "modeTableFaults");
     for (const auto& failing : arrayAt(faults, "failingIndexes"))
         if (failing == index) return kFailure;
-    auto selfLength = faults.value("selfLength", static_cast<std::uint32_t>(kModeRecordLength));
-    selfLength = objectAt(faults, "selfLengthByIndex").value(std::to_string(index), selfLength);
+    auto selfLength = numberAt(faults, "selfLength", static_cast<std::uint32_t>(kModeRecordLength));
+    selfLength = numberAt(objectAt(faults, "selfLengthByIndex"), std::to_string(index), selfLength);
     if (length < kModeRecordLength) return kIllegalArgument;
 
     // The window server's 212-byte little-endian mode description.
     const auto& m = modes[static_cast<std::size_t>(index)];
     auto* record = static_cast<std::uint8_t*>(out);
-    auto width = number<std::uint32_t>(m, "w"), height = number<std::uint32_t>(m, "h");
-    putU32(record, 0, static_cast<std::uint32_t>(number<std::int32_t>(m, "n")));
+    auto width = numberAt<std::uint32_t>(m, "w"), height = numberAt<std::uint32_t>(m, "h");
+    putU32(record, 0, static_cast<std::uint32_t>(numberAt<std::int32_t>(m, "n")));
     putU32(record, 4, flagsOf(m));
     putU32(record, 8, width);
     putU32(record, 12, height);
-    putU32(record, 36, static_cast<std::uint32_t>(std::lround(number<double>(m, "hz"))));
-    putU32(record, 40, number<std::uint32_t>(m, "dpi", 72));
+    putU32(record, 36, static_cast<std::uint32_t>(std::lround(numberAt<double>(m, "hz"))));
+    putU32(record, 40, numberAt<std::uint32_t>(m, "dpi", 72));
     putU32(record, 184, selfLength);
-    putU32(record, 200, number<std::uint32_t>(m, "pw", width));
-    putU32(record, 204, number<std::uint32_t>(m, "ph", height));
-    float scale = number<float>(m, "scale", static_cast<float>(number<std::uint32_t>(m, "pw", width)) /
+    putU32(record, 200, numberAt<std::uint32_t>(m, "pw", width));
+    putU32(record, 204, numberAt<std::uint32_t>(m, "ph", height));
+    float scale = numberAt<float>(m, "scale", static_cast<float>(numberAt<std::uint32_t>(m, "pw", width)) /
                                                  static_cast<float>(width == 0 ? 1 : width));
     std::uint32_t scaleBits = 0;
     std::memcpy(&scaleBits, &scale, 4);
@@ -424,7 +424,7 @@ CGError RigDisplays::currentModeNumber(CGDirectDisplayID id, std::int32_t* numbe
     auto* d = display(id);
     if (d == nullptr || number == nullptr) return kIllegalArgument;
     if (objectAt(*d, "modeTableFaults").value("currentFails", false)) return kFailure;
-    *number = d->value("currentMode", -1);
+    *number = numberAt<std::int32_t>(*d, "currentMode", -1);
     return kSuccess;
 }
 
@@ -432,8 +432,8 @@ CGError RigDisplays::setRotation(CGDirectDisplayID id, std::int32_t degrees) {
     auto index = displayIndex(id);
     rig_.trace(fmt::format("SLSSetDisplayRotation display={} degrees={}", id, degrees));
     if (!index || display(id)->value("rotationRefused", false)) return kFailure;
-    rig_.update([&](Json& doc) { doc["displays"][*index]["rotation"] = degrees; });
-    return kSuccess;
+    bool saved = rig_.update([&](Json& doc) { doc["displays"][*index]["rotation"] = degrees; });
+    return saved ? kSuccess : kFailure;
 }
 
 HVDictionaryRef RigDisplays::createInfoDictionary(CGDirectDisplayID id) {

@@ -1,6 +1,7 @@
 #include "sim/RigFile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -9,8 +10,6 @@
 #include <functional>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "os/Files.h"
 #include "os/System.h"
@@ -18,12 +17,34 @@
 namespace halvane::sim {
 namespace {
 
+// Reads a rig: only a regular file (a device or a pipe would never end or
+// never answer), and only up to the size limit.
 std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw RigError("cannot read the rig file " + path.string() + ": " + std::strerror(errno));
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    auto failure = [&](const std::string& why) { return RigError("cannot read the rig file " + path.string() + ": " + why); };
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) throw failure(std::strerror(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) throw failure(std::strerror(errno));
+    if (!S_ISREG(info.st_mode)) throw failure("it is not a regular file");
+    auto tooLarge = [&] {
+        return failure("it is larger than " + std::to_string(RigFile::kMaxBytes) + " bytes");
+    };
+    if (static_cast<std::uintmax_t>(info.st_size) > RigFile::kMaxBytes) throw tooLarge();
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        auto n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw failure(std::strerror(errno));
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > RigFile::kMaxBytes) throw tooLarge();  // it grew while being read
+    }
+    return text;
 }
 
 // Checks the shape of the parts every rig shares; the message says where.
@@ -31,7 +52,9 @@ void expect(bool ok, const std::string& where, const std::string& what) {
     if (!ok) throw RigError(where + ": " + what);
 }
 
-enum class Kind { boolean, number, string, object, array };
+// What a member must hold. The numeric kinds are bounded by the type the
+// simulator converts them to.
+enum class Kind { boolean, number, string, object, array, int32, uint32, float32, status };
 
 bool is(const Json& value, Kind kind) {
     switch (kind) {
@@ -40,6 +63,11 @@ bool is(const Json& value, Kind kind) {
         case Kind::string: return value.is_string();
         case Kind::object: return value.is_object();
         case Kind::array: return value.is_array();
+        case Kind::int32: return numberAs<std::int32_t>(value).has_value();
+        case Kind::uint32: return numberAs<std::uint32_t>(value).has_value();
+        case Kind::float32: return numberAs<float>(value).has_value();
+        // A 32-bit status code, signed or written as its unsigned bits.
+        case Kind::status: return numberAs<std::int32_t>(value) || numberAs<std::uint32_t>(value);
     }
     return false;
 }
@@ -51,6 +79,10 @@ const char* describe(Kind kind) {
         case Kind::string: return "must be a string";
         case Kind::object: return "must be an object";
         case Kind::array: return "must be a list";
+        case Kind::int32: return "must be a number from -2147483648 to 2147483647";
+        case Kind::uint32: return "must be a number from 0 to 4294967295";
+        case Kind::float32: return "must be a number within the range of a float";
+        case Kind::status: return "must be a 32-bit status code";
     }
     return "";
 }
@@ -72,18 +104,37 @@ void checkList(const Json& doc, const char* list, const std::function<void(const
     }
 }
 
+// Every item of a list member, or every value of an object member, must be of
+// one kind.
+void checkEach(const Json& object, const char* key, const std::string& where, Kind kind) {
+    auto it = object.find(key);
+    if (it == object.end()) return;
+    for (const auto& [name, item] : it->items())
+        expect(is(item, kind), where + "." + key + (it->is_array() ? "[" + name + "]" : "." + name), describe(kind));
+}
+
+// A member holding an object whose members are each objects of one shape.
+void checkTable(const Json& doc, const char* key,
+                std::initializer_list<std::pair<const char*, Kind>> members) {
+    for (const auto& [name, entry] : objectAt(doc, key).items()) {
+        expect(entry.is_object(), std::string(key) + "." + name, "must be an object");
+        checkMembers(entry, std::string(key) + "." + name, members);
+    }
+}
+
 void checkModes(const Json& display, const char* list, const char* number, const std::string& where) {
     if (!display.contains(list)) return;
     for (std::size_t i = 0; i < display[list].size(); ++i) {
         const auto& mode = display[list][i];
         std::string at = where + "." + list + "[" + std::to_string(i) + "]";
         expect(mode.is_object(), at, "must be an object");
-        expect(mode.contains(number) && mode[number].is_number_integer(), at + "." + number, "must be a mode number");
-        checkMembers(mode, at, {{"w", Kind::number}, {"h", Kind::number}, {"pw", Kind::number}, {"ph", Kind::number},
-                                {"hz", Kind::number}, {"dpi", Kind::number}, {"scale", Kind::number},
+        expect(mode.contains(number) && mode[number].is_number_integer() && is(mode[number], Kind::int32),
+               at + "." + number, "must be a mode number from -2147483648 to 2147483647");
+        checkMembers(mode, at, {{"w", Kind::uint32}, {"h", Kind::uint32}, {"pw", Kind::uint32}, {"ph", Kind::uint32},
+                                {"hz", Kind::number}, {"dpi", Kind::uint32}, {"scale", Kind::float32},
                                 {"usable", Kind::boolean}});
         if (mode.contains("flags")) {
-            bool ok = mode["flags"].is_number_unsigned();
+            bool ok = mode["flags"].is_number_unsigned() && is(mode["flags"], Kind::uint32);
             if (mode["flags"].is_string()) {
                 auto text = mode["flags"].get<std::string>();
                 ok = text.size() > 2 && text.starts_with("0x") &&
@@ -99,7 +150,7 @@ void checkShape(const Json& doc) {
     if (doc.contains("format"))
         expect(doc["format"] == 1, "format", "this rig format is not known (expected 1)");
     checkMembers(doc, "rig", {{"trace", Kind::string}, {"system", Kind::object}, {"permissions", Kind::object},
-                              {"processes", Kind::object}});
+                              {"processes", Kind::object}, {"http", Kind::object}});
     checkList(doc, "displays", [&](const Json& display, const std::string& where) {
         expect(display.contains("id") && display["id"].is_number_unsigned() &&
                    display["id"].get<std::uint64_t>() <= 0xFFFFFFFF,
@@ -107,21 +158,36 @@ void checkShape(const Json& doc) {
         checkMembers(display, where,
                      {{"online", Kind::boolean},   {"active", Kind::boolean},       {"asleep", Kind::boolean},
                       {"builtin", Kind::boolean},  {"main", Kind::boolean},         {"failStage", Kind::boolean},
-                      {"rotationRefused", Kind::boolean}, {"vendor", Kind::number}, {"model", Kind::number},
-                      {"serial", Kind::number},    {"unit", Kind::number},          {"rotation", Kind::number},
-                      {"mirrorOf", Kind::number},  {"currentMode", Kind::number},   {"currentPublicMode", Kind::number},
-                      {"systemBrightness", Kind::number}, {"bounds", Kind::object}, {"screen", Kind::object},
+                      {"rotationRefused", Kind::boolean}, {"vendor", Kind::uint32}, {"model", Kind::uint32},
+                      {"serial", Kind::uint32},    {"unit", Kind::uint32},          {"rotation", Kind::number},
+                      {"mirrorOf", Kind::uint32},  {"currentMode", Kind::int32},    {"currentPublicMode", Kind::int32},
+                      {"systemBrightness", Kind::float32}, {"bounds", Kind::object}, {"screen", Kind::object},
                       {"coreDisplay", Kind::object}, {"modeTableFaults", Kind::object},
                       {"framebuffer", Kind::object}, {"modes", Kind::array},        {"publicModes", Kind::array},
-                      {"transfer", Kind::array}});
+                      {"transfer", Kind::array},   {"uuid", Kind::string},          {"colorSpace", Kind::string}});
+        checkEach(display, "transfer", where, Kind::float32);
         checkModes(display, "modes", "n", where);
         checkModes(display, "publicModes", "id", where);
+        if (display.contains("bounds"))
+            checkMembers(display["bounds"], where + ".bounds",
+                         {{"x", Kind::number}, {"y", Kind::number}, {"width", Kind::number}, {"height", Kind::number}});
         if (display.contains("screen"))
-            checkMembers(display["screen"], where + ".screen", {{"name", Kind::string}, {"backingScale", Kind::number}});
-        if (display.contains("modeTableFaults"))
-            checkMembers(display["modeTableFaults"], where + ".modeTableFaults",
-                         {{"selfLength", Kind::number}, {"countFails", Kind::boolean}, {"currentFails", Kind::boolean},
+            checkMembers(display["screen"], where + ".screen",
+                         {{"name", Kind::string}, {"backingScale", Kind::number},
+                          {"maximumRefreshInterval", Kind::number}, {"minimumRefreshInterval", Kind::number},
+                          {"edrValue", Kind::number}, {"edrPotential", Kind::number}});
+        if (display.contains("modeTableFaults")) {
+            const auto& faults = display["modeTableFaults"];
+            checkMembers(faults, where + ".modeTableFaults",
+                         {{"selfLength", Kind::uint32}, {"countFails", Kind::boolean}, {"currentFails", Kind::boolean},
                           {"failingIndexes", Kind::array}, {"selfLengthByIndex", Kind::object}});
+            checkEach(faults, "selfLengthByIndex", where + ".modeTableFaults", Kind::uint32);
+        }
+        if (display.contains("framebuffer"))
+            checkMembers(display["framebuffer"], where + ".framebuffer",
+                         {{"class", Kind::string}, {"path", Kind::string}, {"properties", Kind::object},
+                          {"byDisplayNumber", Kind::boolean}, {"byServicePort", Kind::boolean},
+                          {"probeStatus", Kind::status}});
     });
     const auto& displays = arrayAt(doc, "displays");
     for (std::size_t i = 0; i < displays.size(); ++i)
@@ -147,18 +213,30 @@ void checkShape(const Json& doc) {
             expect(edid.size() % 2 == 0 && edid.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos,
                    where + ".edid", "must be hexadecimal bytes");
         }
-        if (monitor.contains("faults"))
-            checkMembers(monitor["faults"], where + ".faults",
+        if (monitor.contains("faults")) {
+            const auto& faults = monitor["faults"];
+            checkMembers(faults, where + ".faults",
                          {{"silent", Kind::boolean}, {"nakWrites", Kind::boolean}, {"garbled", Kind::boolean},
                           {"wrongOffset", Kind::boolean}, {"failChunk", Kind::object},
-                          {"truncateCapabilities", Kind::number}, {"chunkSize", Kind::number}});
+                          {"truncateCapabilities", Kind::uint32}, {"chunkSize", Kind::uint32}});
+            if (faults.contains("failChunk"))
+                checkMembers(faults["failChunk"], where + ".faults.failChunk",
+                             {{"index", Kind::int32}, {"times", Kind::int32}});
+        }
     });
     checkList(doc, "audioDevices", [](const Json&, const std::string&) {});
-    checkList(doc, "colorProfiles", [](const Json&, const std::string&) {});
+    checkList(doc, "colorProfiles", [](const Json& profile, const std::string& where) {
+        checkMembers(profile, where,
+                     {{"kColorSyncProfileURL", Kind::string}, {"kColorSyncProfileDescription", Kind::string}});
+    });
+    if (doc.contains("permissions"))
+        checkMembers(doc["permissions"], "permissions", {{"screenCapture", Kind::boolean}});
+    checkTable(doc, "processes", {{"status", Kind::int32}, {"standardError", Kind::string}});
+    checkTable(doc, "http", {{"status", Kind::int32}, {"body", Kind::string}});
     if (doc.contains("system")) {
         const auto& system = doc["system"];
         checkMembers(system, "system", {{"osVersion", Kind::string}, {"sysctl", Kind::object},
-                                        {"displayListFails", Kind::boolean}, {"commitError", Kind::number},
+                                        {"displayListFails", Kind::boolean}, {"commitError", Kind::int32},
                                         {"ioMatchingFails", Kind::boolean}});
         for (const char* list : {"preferredLanguages", "withheldEntryPoints", "withheldLibraries"}) {
             if (!system.contains(list)) continue;
@@ -186,10 +264,23 @@ const Json& objectAt(const Json& object, std::string_view key) {
 }
 
 Json RigFile::parse(std::string_view text, const std::string& origin) {
+    if (text.size() > kMaxBytes)
+        throw RigError("the rig file " + origin + " is larger than " + std::to_string(kMaxBytes) + " bytes");
+    struct TooDeep {};
+    // Refused while parsing, before anything walks the tree recursively.
+    auto depthGuard = [](int depth, Json::parse_event_t event, Json&) {
+        if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+            depth >= kMaxDepth)
+            throw TooDeep{};
+        return true;
+    };
     Json doc;
     try {
-        doc = Json::parse(text);
-    } catch (const Json::parse_error& e) {
+        doc = Json::parse(text, depthGuard);
+    } catch (const TooDeep&) {
+        throw RigError("the rig file " + origin + " nests deeper than " + std::to_string(kMaxDepth) + " levels");
+    } catch (const Json::exception& e) {
+        // Syntax errors, and numbers beyond the range of a double.
         std::string what = e.what();
         // Drop the library's "[json.exception.parse_error.101] " prefix.
         if (auto close = what.find("] "); what.starts_with("[json.exception") && close != std::string::npos)
@@ -199,6 +290,8 @@ Json RigFile::parse(std::string_view text, const std::string& origin) {
     try {
         checkShape(doc);
     } catch (const RigError& e) {
+        throw RigError("the rig file " + origin + " is not a valid rig: " + e.what());
+    } catch (const Json::exception& e) {
         throw RigError("the rig file " + origin + " is not a valid rig: " + e.what());
     }
     return doc;
@@ -235,22 +328,30 @@ RigFile RigFile::openDefault() {
     return open(path);
 }
 
-void RigFile::update(const std::function<void(Json&)>& change) {
+bool RigFile::update(const std::function<void(Json&)>& change) {
+    errno = 0;
     os::FileLock lock(path_);
+    if (!lock.held()) {
+        std::fprintf(stderr, "halvanectl: cannot lock the rig file %s (%s.lock: %s); the change was not made\n",
+                     path_.c_str(), path_.c_str(), std::strerror(errno));
+        return false;
+    }
     Json current;
     try {
         current = parse(readFile(path_), path_.string());
     } catch (const RigError& e) {
-        // Someone broke the file meanwhile: keep it for them to mend, change only
-        // this process's view.
-        change(doc_);
-        std::fprintf(stderr, "halvanectl: %s; the change was not saved\n", e.what());
-        return;
+        // Someone broke the file meanwhile: keep it for them to mend.
+        std::fprintf(stderr, "halvanectl: %s; the change was not made\n", e.what());
+        return false;
     }
     change(current);
-    if (!os::writeAtomically(path_, current.dump(2) + "\n"))
-        std::fprintf(stderr, "halvanectl: cannot save the rig file %s: %s\n", path_.c_str(), std::strerror(errno));
+    if (!os::writeAtomically(path_, current.dump(2) + "\n")) {
+        std::fprintf(stderr, "halvanectl: cannot save the rig file %s: %s; the change was not made\n",
+                     path_.c_str(), std::strerror(errno));
+        return false;
+    }
     doc_ = std::move(current);
+    return true;
 }
 
 void RigFile::trace(std::string_view line) const {

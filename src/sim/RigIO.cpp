@@ -178,7 +178,7 @@ void RigIO::releaseAVService(IOAVServiceRef service) {
     avServices_.erase(service);
 }
 
-void RigIO::handleRequest(std::size_t index, const Json& m, const std::vector<std::uint8_t>& packet) {
+bool RigIO::handleRequest(std::size_t index, const Json& m, const std::vector<std::uint8_t>& packet) {
     // packet: length byte, message, checksum.
     auto& state = monitors_[index];
     std::uint8_t opcode = packet[1];
@@ -201,20 +201,22 @@ void RigIO::handleRequest(std::size_t index, const Json& m, const std::vector<st
         state.reply.clear();
         if (vcpEntry(m, vcp) == nullptr) {
             rig_.trace(fmt::format("monitor link={} ignores set 0x{:02x}", index, vcp));
-            return;
+            return true;
         }
         rig_.trace(fmt::format("monitor link={} set 0x{:02x} = {}", index, vcp, value));
-        rig_.update([&](Json& doc) {
+        bool saved = rig_.update([&](Json& doc) {
             auto& table = doc["monitors"][index]["vcp"];
             for (auto it = table.begin(); it != table.end(); ++it)
                 if (code(it.key()) == vcp) (*it)[0] = value;
         });
+        // A setting the monitor cannot keep is a write that failed.
+        if (!saved) return false;
     } else if (opcode == 0xF3 && packet.size() == 5) {
         std::uint16_t offset = static_cast<std::uint16_t>(packet[2] << 8 | packet[3]);
         std::string text = m.value("capabilities", "");
         if (faults.contains("truncateCapabilities"))
-            text = text.substr(0, std::min(text.size(), faults["truncateCapabilities"].get<std::size_t>()));
-        auto chunkSize = faults.value("chunkSize", kDefaultChunk);
+            text = text.substr(0, std::min(text.size(), numberAt<std::size_t>(faults, "truncateCapabilities")));
+        auto chunkSize = numberAt(faults, "chunkSize", kDefaultChunk);
         auto start = std::min<std::size_t>(offset, text.size());
         auto data = text.substr(start, std::min(chunkSize, text.size() - start));
         std::uint16_t answered = faults.value("wrongOffset", false) ? static_cast<std::uint16_t>(offset + 1) : offset;
@@ -224,15 +226,17 @@ void RigIO::handleRequest(std::size_t index, const Json& m, const std::vector<st
         sealReply(state.reply);
         state.replyReadyAt = now + 60ms;
         if (faults.contains("failChunk")) {
-            auto failing = faults["failChunk"].value("index", -1) * static_cast<int>(chunkSize);
-            if (failing == offset && state.chunkFailures[offset]++ < faults["failChunk"].value("times", 0))
+            const auto& failChunk = faults["failChunk"];
+            auto failing = numberAt<std::int64_t>(failChunk, "index", -1) * static_cast<std::int64_t>(chunkSize);
+            if (failing == offset && state.chunkFailures[offset]++ < numberAt<std::int32_t>(failChunk, "times"))
                 state.reply.clear();  // the monitor never answers this one
         }
     } else {
         rig_.trace(fmt::format("monitor link={} ignores opcode 0x{:02x}", index, opcode));
-        return;
+        return true;
     }
     if (faults.value("garbled", false) && state.reply.size() > 2) state.reply[2] ^= 0x5A;
+    return true;
 }
 
 kern_return_t RigIO::writeI2C(IOAVServiceRef service, std::uint32_t chip, std::uint32_t dataAddress,
@@ -252,6 +256,7 @@ kern_return_t RigIO::writeI2C(IOAVServiceRef service, std::uint32_t chip, std::u
     auto& state = monitors_[index];
     auto now = clock_.uptime();
     bool tooSoon = m->value("strictTiming", false) && state.lastRequest && now - *state.lastRequest < 30ms;
+    auto previousRequest = state.lastRequest;
     state.lastRequest = now;
     std::vector<std::uint8_t> packet(data, data + length);
     // A request the monitor cannot take is dropped: acknowledged on the wire, never acted on.
@@ -271,8 +276,10 @@ kern_return_t RigIO::writeI2C(IOAVServiceRef service, std::uint32_t chip, std::u
         rig_.trace(fmt::format("monitor link={} ignores a bad checksum", index));
         return kSuccess;
     }
-    handleRequest(index, *m, packet);
-    return kSuccess;
+    if (handleRequest(index, *m, packet)) return kSuccess;
+    // Not acknowledged: as far as the monitor's timing goes, it never arrived.
+    state.lastRequest = previousRequest;
+    return kIOReturnError;
 }
 
 kern_return_t RigIO::readI2C(IOAVServiceRef service, std::uint32_t chip, std::uint32_t offset, void* bytes,
@@ -329,7 +336,8 @@ kern_return_t RigIO::requestProbe(io_service_t service, std::uint32_t options) {
     const auto& displays = arrayAt(rig_.doc(), "displays");
     kern_return_t status = kIOReturnNotFound;
     if (service >= kFramebufferBase && service < kAVProxyBase && service - kFramebufferBase < displays.size())
-        status = objectAt(displays[service - kFramebufferBase], "framebuffer").value("probeStatus", 0);
+        status = static_cast<kern_return_t>(
+            numberAt<std::int64_t>(objectAt(displays[service - kFramebufferBase], "framebuffer"), "probeStatus"));
     rig_.trace(fmt::format("IOServiceRequestProbe service=0x{:x} options=0x{:x} -> {}", service, options, status));
     return status;
 }

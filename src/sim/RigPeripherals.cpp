@@ -124,7 +124,7 @@ std::optional<os::ProcessResult> RigPeripherals::run(const std::string& executab
     rig_.trace("run " + commandLine(executable, arguments));
     const auto& processes = objectAt(rig_.doc(), "processes");
     if (auto it = processes.find(executable); it != processes.end() && it->is_object())
-        return os::ProcessResult{it->value("status", 0), it->value("standardError", "")};
+        return os::ProcessResult{numberAt<int>(*it, "status"), it->value("standardError", "")};
     return std::nullopt;
 }
 
@@ -134,7 +134,7 @@ std::optional<os::HTTPResponse> RigPeripherals::send(const std::string& method, 
     rig_.trace(fmt::format("http {} {} {}", method, url, body));
     const auto& answers = objectAt(rig_.doc(), "http");
     if (auto it = answers.find(url); it != answers.end() && it->is_object())
-        return os::HTTPResponse{it->value("status", 200), {}, it->value("body", "")};
+        return os::HTTPResponse{numberAt<int>(*it, "status", 200), {}, it->value("body", "")};
     return std::nullopt;
 }
 

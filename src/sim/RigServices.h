@@ -109,7 +109,8 @@ public:
 private:
     const Json* monitor(std::size_t index) const;
     const Json* framebufferOf(CGDirectDisplayID display, std::size_t* index = nullptr) const;
-    void handleRequest(std::size_t index, const Json& monitor, const std::vector<std::uint8_t>& packet);
+    // False when the monitor could not keep what the request set.
+    bool handleRequest(std::size_t index, const Json& monitor, const std::vector<std::uint8_t>& packet);
 
     RigFile& rig_;
     os::Clock& clock_;

@@ -109,7 +109,8 @@ std::vector<DisplayMode> recommended(const std::vector<DisplayMode>& all, bool i
         if (replace) it->second = m;
     }
     std::vector<DisplayMode> result;
-    for (auto& [size, m] : bySize) {
+    for (auto& entry : bySize) {
+        auto& m = entry.second;  // not a structured binding: clang 14 cannot capture one in a lambda
         if (!includeLowRes && !m.isHiDPI()) {
             bool hiDPISibling = std::any_of(usable.begin(), usable.end(), [&](const DisplayMode& other) {
                 return other.isHiDPI() && other.width == m.width && other.height == m.height;

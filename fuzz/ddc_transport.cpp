@@ -1,0 +1,79 @@
+// The DDC/CI transport over an I2C link whose every answer comes from the
+// fuzzer: whether each write is acknowledged, and the bytes of each read.
+// Drives a Get VCP Feature read, a write, the capabilities string (then parsed)
+// and the EDID block, the way the engines use them.
+#include <cstring>
+
+#include "FuzzMachine.h"
+#include "core/ddc/DDC.h"
+#include "core/ddc/DDCCapabilities.h"
+
+namespace {
+
+using namespace halvane;
+
+// Forwards everything to the rig except the I2C link, which the input drives.
+class FuzzedLink final : public sim::PrivateServices {
+public:
+    explicit FuzzedLink(sim::PrivateServices& rig) : rig_(rig) {}
+    fuzz::Bytes* input = nullptr;
+
+    bool canChangeBrightness(CGDirectDisplayID d) override { return rig_.canChangeBrightness(d); }
+    CGError getBrightness(CGDirectDisplayID d, float* b) override { return rig_.getBrightness(d, b); }
+    CGError setBrightness(CGDirectDisplayID d, float b) override { return rig_.setBrightness(d, b); }
+    CGError modeCount(CGDirectDisplayID d, std::int32_t* n) override { return rig_.modeCount(d, n); }
+    CGError modeDescription(CGDirectDisplayID d, std::int32_t i, void* r, std::int32_t l) override {
+        return rig_.modeDescription(d, i, r, l);
+    }
+    CGError currentModeNumber(CGDirectDisplayID d, std::int32_t* n) override { return rig_.currentModeNumber(d, n); }
+    CGError configureMode(CGDisplayConfigRef c, CGDirectDisplayID d, std::int32_t n) override {
+        return rig_.configureMode(c, d, n);
+    }
+    CGError configureEnabled(CGDisplayConfigRef c, CGDirectDisplayID d, bool e) override {
+        return rig_.configureEnabled(c, d, e);
+    }
+    CGError setRotation(CGDirectDisplayID d, std::int32_t degrees) override { return rig_.setRotation(d, degrees); }
+    HVDictionaryRef createInfoDictionary(CGDirectDisplayID d) override { return rig_.createInfoDictionary(d); }
+    CGError serviceForDisplay(CGDirectDisplayID d, io_service_t* s) override { return rig_.serviceForDisplay(d, s); }
+    io_service_t displayIOServicePort(CGDirectDisplayID d) override { return rig_.displayIOServicePort(d); }
+    kern_return_t requestProbe(io_service_t s, std::uint32_t o) override { return rig_.requestProbe(s, o); }
+
+    IOAVServiceRef createAVService(io_service_t) override { return reinterpret_cast<IOAVServiceRef>(&token_); }
+    kern_return_t writeI2C(IOAVServiceRef, std::uint32_t, std::uint32_t, const void* bytes,
+                           std::uint32_t length) override {
+        if (bytes == nullptr || input->left() == 0) return kNoAnswer;
+        volatile std::uint8_t sink = 0;  // the request is read, as a monitor would
+        for (std::uint32_t i = 0; i < length; ++i) sink = sink ^ static_cast<const std::uint8_t*>(bytes)[i];
+        return (input->byte() & 0x7) == 0 ? kNoAnswer : 0;
+    }
+    kern_return_t readI2C(IOAVServiceRef, std::uint32_t, std::uint32_t, void* bytes, std::uint32_t length) override {
+        if (bytes == nullptr || input->left() == 0) return kNoAnswer;
+        auto answer = input->take(length);
+        std::memset(bytes, 0, length);
+        std::memcpy(bytes, answer.data(), answer.size());
+        return 0;
+    }
+
+private:
+    static constexpr kern_return_t kNoAnswer = static_cast<kern_return_t>(0xe00002ed);
+    sim::PrivateServices& rig_;
+    int token_ = 0;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static FuzzedLink link(fuzz::machine());
+    sim::setActivePrivateServices(&link);
+    fuzz::Bytes input(data, size);
+    link.input = &input;
+    auto service = DDCService::create(0x2000);
+    if (service == nullptr) __builtin_trap();
+    auto which = input.byte();
+    (void)service->read(VCPs::all[which % std::size(VCPs::all)]);
+    (void)service->write(VCP::inputSource, input.u16());
+    if (auto text = service->capabilities()) (void)DDCCapabilities::parse(*text);
+    (void)service->edid();
+    link.input = nullptr;
+    return 0;
+}
