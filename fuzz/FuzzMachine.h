@@ -17,7 +17,10 @@ namespace halvane::fuzz {
 // A clock that moves only when someone sleeps on it.
 class InstantClock final : public os::Clock {
 public:
-    std::chrono::system_clock::time_point now() override { return std::chrono::system_clock::time_point(uptime_); }
+    std::chrono::system_clock::time_point now() override {
+        return std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(uptime_));
+    }
     std::chrono::nanoseconds uptime() override { return uptime_; }
     void sleep(std::chrono::nanoseconds duration) override { uptime_ += duration; }
 

@@ -3,6 +3,7 @@
 // Drives a Get VCP Feature read, a write, the capabilities string (then parsed)
 // and the EDID block, the way the engines use them.
 #include <cstring>
+#include <iterator>
 
 #include "FuzzMachine.h"
 #include "core/ddc/DDC.h"
@@ -39,11 +40,9 @@ public:
     kern_return_t requestProbe(io_service_t s, std::uint32_t o) override { return rig_.requestProbe(s, o); }
 
     IOAVServiceRef createAVService(io_service_t) override { return reinterpret_cast<IOAVServiceRef>(&token_); }
-    kern_return_t writeI2C(IOAVServiceRef, std::uint32_t, std::uint32_t, const void* bytes,
-                           std::uint32_t length) override {
+    // Acknowledged unless the next input byte is a multiple of 8.
+    kern_return_t writeI2C(IOAVServiceRef, std::uint32_t, std::uint32_t, const void* bytes, std::uint32_t) override {
         if (bytes == nullptr || input->left() == 0) return kNoAnswer;
-        volatile std::uint8_t sink = 0;  // the request is read, as a monitor would
-        for (std::uint32_t i = 0; i < length; ++i) sink = sink ^ static_cast<const std::uint8_t*>(bytes)[i];
         return (input->byte() & 0x7) == 0 ? kNoAnswer : 0;
     }
     kern_return_t readI2C(IOAVServiceRef, std::uint32_t, std::uint32_t, void* bytes, std::uint32_t length) override {

@@ -1,9 +1,11 @@
 // The rig loader, and the simulator's services over every rig it accepts:
 // a rig is outside input too, and each number in it reaches a conversion.
 #include <fstream>
+#include <span>
 #include <string_view>
 
 #include "FuzzMachine.h"
+#include "os/PropertyValue.h"
 #include "sim/RigFile.h"
 #include "sim/RigServices.h"
 

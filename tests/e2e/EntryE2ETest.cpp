@@ -64,6 +64,14 @@ TEST(EntryE2E, MalformedRigIsReportedAndLeftAlone) {
         {R"({"displays": [{"id": 4294967296}]})", "displays[0].id: must be a display number"},
         {R"({"monitors": [{"vcp": {"10": [70000, 100]}}]})", "monitors[0].vcp.10: must be [current, maximum]"},
         {R"({"monitors": [{"edid": "00ff0"}]})", "monitors[0].edid: must be hexadecimal bytes"},
+        // Hostile rigs: a number no double holds, nesting that would overflow
+        // the stack, numbers beyond the types they become.
+        {R"({"x": 1e400})", "is not valid JSON: number overflow parsing '1e400'"},
+        {R"({"displays": [{"id": 1, "coreDisplay": {"a": )" + std::string(200000, '[') + std::string(200000, ']') +
+             "}}]}",
+         "nests deeper than 64 levels"},
+        {R"({"monitors": [{"faults": {"chunkSize": -9.2e20}}]})", "monitors[0].faults.chunkSize: must be a number"},
+        {R"({"displays": [{"id": 1, "currentMode": 1e12}]})", "displays[0].currentMode: must be a number"},
     };
     for (const auto& c : cases) {
         CliHome home;
