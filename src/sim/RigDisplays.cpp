@@ -33,38 +33,32 @@ void putU32(std::uint8_t* record, std::size_t offset, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) record[offset + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
+// One public mode from a rig mode, numbered by its member `idKey`.
+os::PublicModeRef publicMode(const Json& m, const char* idKey, bool usable) {
+    auto mode = std::make_shared<os::PublicMode>();
+    mode->ioDisplayModeID = numberAt<std::int32_t>(m, idKey);
+    mode->width = numberAt<std::int64_t>(m, "w");
+    mode->height = numberAt<std::int64_t>(m, "h");
+    mode->pixelWidth = numberAt<std::int64_t>(m, "pw", mode->width);
+    mode->pixelHeight = numberAt<std::int64_t>(m, "ph", mode->height);
+    mode->refreshRate = numberAt<double>(m, "hz");
+    mode->ioFlags = flagsOf(m);
+    mode->usableForDesktopGUI = usable;
+    return mode;
+}
+
 // The public list: as the rig describes it, or else every valid mode of the
 // private table that may be shown, under its private number.
 std::vector<os::PublicModeRef> publicModesOf(const Json& display) {
     std::vector<os::PublicModeRef> modes;
     if (display.contains("publicModes")) {
-        for (const auto& m : display["publicModes"]) {
-            auto mode = std::make_shared<os::PublicMode>();
-            mode->ioDisplayModeID = numberAt<std::int32_t>(m, "id");
-            mode->width = numberAt<std::int64_t>(m, "w");
-            mode->height = numberAt<std::int64_t>(m, "h");
-            mode->pixelWidth = numberAt<std::int64_t>(m, "pw", mode->width);
-            mode->pixelHeight = numberAt<std::int64_t>(m, "ph", mode->height);
-            mode->refreshRate = numberAt<double>(m, "hz");
-            mode->ioFlags = flagsOf(m);
-            mode->usableForDesktopGUI = m.value("usable", true);
-            modes.push_back(std::move(mode));
-        }
+        for (const auto& m : display["publicModes"]) modes.push_back(publicMode(m, "id", m.value("usable", true)));
         return modes;
     }
     for (const auto& m : arrayAt(display, "modes")) {
         auto flags = flagsOf(m);
         if ((flags & 0x1) == 0 || (flags & 0x80) != 0) continue;
-        auto mode = std::make_shared<os::PublicMode>();
-        mode->ioDisplayModeID = numberAt<std::int32_t>(m, "n");
-        mode->width = numberAt<std::int64_t>(m, "w");
-        mode->height = numberAt<std::int64_t>(m, "h");
-        mode->pixelWidth = numberAt<std::int64_t>(m, "pw", mode->width);
-        mode->pixelHeight = numberAt<std::int64_t>(m, "ph", mode->height);
-        mode->refreshRate = numberAt<double>(m, "hz");
-        mode->ioFlags = flags;
-        mode->usableForDesktopGUI = true;
-        modes.push_back(std::move(mode));
+        modes.push_back(publicMode(m, "n", true));
     }
     return modes;
 }
