@@ -1,8 +1,10 @@
 #pragma once
 // The command handlers, one unit per group of commands, and the display
 // argument that most of them take.
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/displays/DisplayModel.h"
 
@@ -22,8 +24,21 @@ bool localizedCaseInsensitiveContains(const std::string& haystack, const std::st
                                       const std::string& localeTag);
 
 void listCommand();
+void modesCommand();
+void setModeCommand();
+void rotateProbeCommand();
+void rotateCommand();
 void inputCommand();
 void capsCommand();
 void vcpCommand();
+
+// The longest wait a 32-bit count of microseconds holds (about 71.6 minutes).
+inline constexpr std::uint32_t kMaxRevertWaitMicroseconds = 0xFFFFFFFF;
+// What `set-mode --revert` waits after its verification: max(seconds - 1.5, 0)
+// in whole microseconds, a value that is not a number counting as 0; absent
+// when the wait does not fit a 32-bit count (infinite included).
+std::optional<std::uint32_t> revertWaitMicroseconds(double seconds);
+// The decimal integer 0, 90, 180 or 270 as a rotation.
+std::optional<Rotation> angleArgument(std::string_view text);
 
 }  // namespace halvane::cli

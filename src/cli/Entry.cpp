@@ -26,7 +26,11 @@ struct Command {
 const std::vector<Command>& dispatchTable() {
     static const std::vector<Command> table = {
         {{"list"}, listCommand},
+        {{"modes"}, modesCommand},
+        {{"set-mode"}, setModeCommand},
         {{"input"}, inputCommand},
+        {{"rotate-probe"}, rotateProbeCommand},
+        {{"rotate"}, rotateCommand},
         {{"caps"}, capsCommand},
         {{"vcp"}, vcpCommand},
         {{"help", "--help", "-h"}, [] { usage(); }},
@@ -118,6 +122,8 @@ constexpr std::string_view kUsageChinese =
     "\n"
     "加 --lang zh|en 切换输出语言，加 --verbose 打开引擎调试输出。";
 
+}  // namespace
+
 // Ordinary decimal or exponent notation, plus the non-finite words a
 // floating-point reader accepts; no spaces, no hexadecimal.
 bool parseNumber(const std::string& text, double& value) {
@@ -127,8 +133,6 @@ bool parseNumber(const std::string& text, double& value) {
     value = std::strtod(text.c_str(), nullptr);
     return true;
 }
-
-}  // namespace
 
 const std::vector<std::string>& arguments() { return words; }
 

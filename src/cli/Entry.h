@@ -18,6 +18,9 @@ int run(std::vector<std::string> words);
 // Prints one line to standard output.
 void print(std::string_view line);
 
+// Reads a floating-point number: ordinary decimal or exponent notation, or the
+// non-finite words (nan, inf, infinity); no spaces, no hexadecimal.
+bool parseNumber(const std::string& text, double& value);
 // Parses a 0-100 argument into a fraction, or stops with status 1.
 double percentArgument(const std::string& text, const std::string& label);
 // "—" when absent, else the value x 100 with "%.0f%%".

@@ -75,6 +75,44 @@ std::vector<os::PublicModeRef> publicModesOf(const Json& display) {
     return modes;
 }
 
+// Whether an angle stands the display on its side (90 or 270 degrees, any turn).
+bool onItsSide(double degrees) {
+    if (!std::isfinite(degrees)) return false;
+    auto quarter = std::llround(degrees) % 360;
+    if (quarter < 0) quarter += 360;
+    return quarter == 90 || quarter == 270;
+}
+
+// The size a mode gives the display's bounds: turned on its side, width and
+// height trade places.
+void sizeBounds(Json& display, double width, double height) {
+    bool side = onItsSide(number<double>(display, "rotation"));
+    display["bounds"]["width"] = side ? height : width;
+    display["bounds"]["height"] = side ? width : height;
+}
+
+// Turns a display to a new angle as the window server does: a quarter turn
+// swaps the width and height of its bounds.
+void turn(Json& display, std::int32_t degrees) {
+    bool wasOnSide = onItsSide(number<double>(display, "rotation"));
+    display["rotation"] = degrees;
+    if (wasOnSide != onItsSide(degrees) && display.contains("bounds") && display["bounds"].is_object()) {
+        auto& b = display["bounds"];
+        auto width = number<double>(b, "width"), height = number<double>(b, "height");
+        b["width"] = height;
+        b["height"] = width;
+    }
+}
+
+double secondsSinceEpoch(std::chrono::system_clock::time_point time) {
+    return std::chrono::duration<double>(time.time_since_epoch()).count();
+}
+
+bool rotationDue(const Json& display, double now) {
+    auto pending = display.find("pendingRotation");
+    return pending != display.end() && pending->is_object() && number<double>(*pending, "showsAt") <= now;
+}
+
 const Json* privateMode(const Json& display, std::int32_t number) {
     auto modes = display.find("modes");
     if (modes == display.end() || !modes->is_array()) return nullptr;
@@ -85,7 +123,7 @@ const Json* privateMode(const Json& display, std::int32_t number) {
 
 }  // namespace
 
-RigDisplays::RigDisplays(RigFile& rig) : rig_(rig) {}
+RigDisplays::RigDisplays(RigFile& rig, os::Clock& clock) : rig_(rig), clock_(clock) {}
 RigDisplays::~RigDisplays() = default;
 
 const Json* RigDisplays::display(os::DisplayID id) const {
@@ -146,12 +184,14 @@ std::uint32_t RigDisplays::unitNumber(os::DisplayID id) {
     return d != nullptr ? number<std::uint32_t>(*d, "unit") : 0;
 }
 os::Rect RigDisplays::bounds(os::DisplayID id) {
+    showDueRotations();
     auto* d = display(id);
     if (d == nullptr) return {};
     const auto& b = objectAt(*d, "bounds");
     return {number<double>(b, "x"), number<double>(b, "y"), number<double>(b, "width"), number<double>(b, "height")};
 }
 double RigDisplays::rotation(os::DisplayID id) {
+    showDueRotations();
     auto* d = display(id);
     return d != nullptr ? number<double>(*d, "rotation") : 0.0;
 }
@@ -239,6 +279,7 @@ CGError RigDisplays::completeConfiguration(CGDisplayConfigRef config, std::uint3
         transaction = std::move(it->second);
         open_.erase(it);
     }
+    showDueRotations();
     auto failure = objectAt(rig_.doc(), "system").value("commitError", 0);
     for (const auto& change : transaction->changes)
         rig_.trace(fmt::format("config #{} {}", transaction->serial, change.dump()));
@@ -259,17 +300,13 @@ CGError RigDisplays::completeConfiguration(CGDisplayConfigRef config, std::uint3
                     if (change.contains("privateMode") || !d.contains("publicModes")) {
                         d["currentMode"] = modeNumber;
                         d.erase("currentPublicMode");
-                        if (auto* m = privateMode(d, modeNumber)) {
-                            d["bounds"]["width"] = number<double>(*m, "w");
-                            d["bounds"]["height"] = number<double>(*m, "h");
-                        }
+                        if (auto* m = privateMode(d, modeNumber))
+                            sizeBounds(d, number<double>(*m, "w"), number<double>(*m, "h"));
                     } else {
                         d["currentPublicMode"] = modeNumber;
                         for (const auto& m : d["publicModes"])
-                            if (number<std::int32_t>(m, "id") == modeNumber) {
-                                d["bounds"]["width"] = number<double>(m, "w");
-                                d["bounds"]["height"] = number<double>(m, "h");
-                            }
+                            if (number<std::int32_t>(m, "id") == modeNumber)
+                                sizeBounds(d, number<double>(m, "w"), number<double>(m, "h"));
                     }
                 } else if (kind == "origin") {
                     d["bounds"]["x"] = change["x"];
@@ -428,12 +465,44 @@ CGError RigDisplays::currentModeNumber(CGDirectDisplayID id, std::int32_t* numbe
     return kSuccess;
 }
 
+// The window server answers with the display's status; an accepted angle shows
+// at once, or after the display's delay.
 CGError RigDisplays::setRotation(CGDirectDisplayID id, std::int32_t degrees) {
+    showDueRotations();
     auto index = displayIndex(id);
-    rig_.trace(fmt::format("SLSSetDisplayRotation display={} degrees={}", id, degrees));
-    if (!index || display(id)->value("rotationRefused", false)) return kFailure;
-    rig_.update([&](Json& doc) { doc["displays"][*index]["rotation"] = degrees; });
+    CGError status = kIllegalArgument;
+    double delay = 0;
+    if (index && (degrees == 0 || degrees == 90 || degrees == 180 || degrees == 270)) {
+        const auto& d = *display(id);
+        status = d.value("rotationRefused", false) ? kFailure : number<CGError>(d, "rotationStatus", kSuccess);
+        delay = number<double>(d, "rotationDelay");
+    }
+    rig_.trace(fmt::format("SLSSetDisplayRotation display={} degrees={} -> {}", id, degrees, status));
+    if (status != kSuccess) return status;
+    auto showsAt = secondsSinceEpoch(clock_.now()) + delay;
+    rig_.update([&](Json& doc) {
+        auto& d = doc["displays"][*index];
+        if (delay > 0) {
+            d["pendingRotation"] = {{"degrees", degrees}, {"showsAt", showsAt}};
+        } else {
+            d.erase("pendingRotation");
+            turn(d, degrees);
+        }
+    });
     return kSuccess;
+}
+
+void RigDisplays::showDueRotations() {
+    auto now = secondsSinceEpoch(clock_.now());
+    const auto& displays = arrayAt(rig_.doc(), "displays");
+    if (std::none_of(displays.begin(), displays.end(), [&](const Json& d) { return rotationDue(d, now); })) return;
+    rig_.update([&](Json& doc) {
+        for (auto& d : doc["displays"]) {
+            if (!rotationDue(d, now)) continue;
+            turn(d, number<std::int32_t>(d["pendingRotation"], "degrees"));
+            d.erase("pendingRotation");
+        }
+    });
 }
 
 HVDictionaryRef RigDisplays::createInfoDictionary(CGDirectDisplayID id) {

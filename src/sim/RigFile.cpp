@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "os/Files.h"
@@ -94,6 +95,20 @@ void checkModes(const Json& display, const char* list, const char* number, const
     }
 }
 
+// What the rotation entry point answers for a display, and a turn still on its way.
+void checkRotation(const Json& display, const std::string& where) {
+    checkMembers(display, where, {{"rotationDelay", Kind::number}, {"pendingRotation", Kind::object}});
+    if (display.contains("rotationStatus")) {
+        const auto& status = display["rotationStatus"];
+        expect(status.is_number_integer() && status.get<std::int64_t>() >= std::numeric_limits<std::int32_t>::min() &&
+                   status.get<std::int64_t>() <= std::numeric_limits<std::int32_t>::max(),
+               where + ".rotationStatus", "must be a whole number within 32 bits");
+    }
+    if (display.contains("pendingRotation"))
+        checkMembers(display["pendingRotation"], where + ".pendingRotation",
+                     {{"degrees", Kind::number}, {"showsAt", Kind::number}});
+}
+
 void checkShape(const Json& doc) {
     expect(doc.is_object(), "the top level", "must be an object");
     if (doc.contains("format"))
@@ -114,6 +129,7 @@ void checkShape(const Json& doc) {
                       {"coreDisplay", Kind::object}, {"modeTableFaults", Kind::object},
                       {"framebuffer", Kind::object}, {"modes", Kind::array},        {"publicModes", Kind::array},
                       {"transfer", Kind::array}});
+        checkRotation(display, where);
         checkModes(display, "modes", "n", where);
         checkModes(display, "publicModes", "id", where);
         if (display.contains("screen"))

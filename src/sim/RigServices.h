@@ -17,7 +17,7 @@ namespace halvane::sim {
 // brightness and CoreDisplay facts of the rig's displays.
 class RigDisplays final : public os::WindowServer, public os::Screens {
 public:
-    explicit RigDisplays(RigFile& rig);
+    RigDisplays(RigFile& rig, os::Clock& clock);
     ~RigDisplays() override;
 
     std::optional<std::vector<os::DisplayID>> onlineDisplayList(std::uint32_t max) override;
@@ -63,8 +63,11 @@ private:
     const Json* display(os::DisplayID id) const;
     std::optional<std::size_t> displayIndex(os::DisplayID id) const;
     CGError stage(CGDisplayConfigRef config, os::DisplayID id, Json change);
+    // Turns every display whose accepted rotation is due to its new angle.
+    void showDueRotations();
 
     RigFile& rig_;
+    os::Clock& clock_;
     std::mutex mutex_;
     std::map<HVDisplayConfiguration*, std::unique_ptr<HVDisplayConfiguration>> open_;
     int nextConfiguration_ = 1;
