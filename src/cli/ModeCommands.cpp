@@ -11,6 +11,7 @@
 
 #include "cli/Commands.h"
 #include "cli/Entry.h"
+#include "core/memory/DisplaySettingsStore.h"
 #include "core/modes/ModeEngine.h"
 #include "core/modes/RotationEngine.h"
 #include "core/services/L10n.h"
@@ -40,8 +41,14 @@ std::optional<double> revertSeconds(const std::vector<std::string>& words) {
 }
 
 // The remembered mode and rotation, kept while remembering is on.
-void rememberMode(const DisplayInfo&, const std::string&) {}
-void rememberRotation(const DisplayInfo&, Rotation) {}
+void rememberMode(const DisplayInfo& display, const std::string& modeID) {
+    DisplaySettingsStore::shared().update(display.persistentKey(),
+                                          [&](DisplayPreferences& record) { record.modeID = modeID; });
+}
+void rememberRotation(const DisplayInfo& display, Rotation rotation) {
+    DisplaySettingsStore::shared().update(
+        display.persistentKey(), [&](DisplayPreferences& record) { record.rotation = static_cast<std::int64_t>(rotation); });
+}
 
 }  // namespace
 

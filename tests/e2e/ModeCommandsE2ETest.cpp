@@ -5,7 +5,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 
+#include <fmt/format.h>
+
+#include "os/PropertyListFile.h"
 #include "support/Cli.h"
 
 namespace halvane::test {
@@ -17,6 +21,26 @@ class ModeCommandsE2E : public testing::Test {
 protected:
     ModeCommandsE2E() : home_(defaultRig()) {}
     json display(int index) const { return home_.rig()["displays"][index]; }
+
+    void rememberingOn() const {
+        std::filesystem::create_directories(home_.home() / "Library/Preferences");
+        std::ofstream(home_.home() / kSuite) << os::encodePropertyList(os::PropertyDictionary{{"rememberPerDisplay", true}});
+    }
+    // The remembered record of the 4K monitor, or null.
+    json remembered() const {
+        auto suite = os::decodePropertyList(home_.readFile(kSuite));
+        if (!suite || !suite->get<os::PropertyDictionary>()) return nullptr;
+        const auto& dict = *suite->get<os::PropertyDictionary>();
+        auto stored = dict.find("displayPreferences");
+        if (stored == dict.end() || !stored->second.get<os::Bytes>()) return nullptr;
+        const auto& bytes = *stored->second.get<os::Bytes>();
+        auto records = json::parse(std::string(bytes.begin(), bytes.end()));
+        auto d = display(1);
+        auto key = fmt::format("{}-{}-{}", d["vendor"].get<std::uint32_t>(), d["model"].get<std::uint32_t>(),
+                               d["serial"].get<std::uint32_t>());
+        return records.contains(key) ? records[key] : json(nullptr);
+    }
+    static constexpr const char* kSuite = "Library/Preferences/com.tarnwick.halvane.settings.plist";
     CliHome home_;
 };
 
@@ -56,9 +80,11 @@ TEST_F(ModeCommandsE2E, SetModeRefusesAnUnknownModeAndSwitchesWithoutAUsableReve
     EXPECT_EQ(abc.status, 0);
     EXPECT_EQ(abc.out, "Switched to 2560 × 1440  HiDPI 2x → 5120 × 2880  50 Hz  163 dpi\n");
     EXPECT_EQ(display(1)["currentMode"], 3);
+    EXPECT_EQ(remembered(), nullptr);  // remembering is off
 }
 
 TEST_F(ModeCommandsE2E, SetModeRevertFiveVerifiesThenSwitchesBack) {
+    rememberingOn();
     auto start = std::chrono::steady_clock::now();
     auto run = home_.run({"set-mode", "2", "cgs:3", "--revert", "5", "--lang", "en"});
     auto elapsed = std::chrono::steady_clock::now() - start;
@@ -69,11 +95,13 @@ TEST_F(ModeCommandsE2E, SetModeRevertFiveVerifiesThenSwitchesBack) {
               "Reverted to 1920 × 1080  HiDPI 2x → 3840 × 2160  60 Hz  163 dpi\n");
     EXPECT_GE(elapsed, std::chrono::milliseconds(5000));
     EXPECT_EQ(display(1)["currentMode"], 5);
+    EXPECT_EQ(remembered()["modeID"], "cgs:3");
     auto trace = home_.trace();
     EXPECT_EQ(std::count_if(trace.begin(), trace.end(), [](const std::string& l) { return l.ends_with("-> 0"); }), 2);
 }
 
 TEST_F(ModeCommandsE2E, RotateKeepsAtOnceWhenStandardInputIsEmpty) {
+    rememberingOn();
     auto start = std::chrono::steady_clock::now();
     auto run = home_.run({"rotate", "2", "90", "--lang", "en"});
     auto elapsed = std::chrono::steady_clock::now() - start;
@@ -87,6 +115,7 @@ TEST_F(ModeCommandsE2E, RotateKeepsAtOnceWhenStandardInputIsEmpty) {
     EXPECT_EQ(display(1)["bounds"]["width"], 1080);
     EXPECT_EQ(display(1)["bounds"]["height"], 1920);
     EXPECT_EQ(home_.trace(), std::vector<std::string>{"SLSSetDisplayRotation display=2 degrees=90 -> 0"});
+    EXPECT_EQ(remembered()["rotation"], 90);
 
     // The turn persists: the next run sees it, and turning to it again asks nothing.
     EXPECT_EQ(home_.run({"rotate-probe", "2", "--lang", "zh"}).out, "旋转通道 可用（驱动接受了请求）  当前 90°\n");

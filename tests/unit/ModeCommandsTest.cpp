@@ -8,6 +8,7 @@
 
 #include "cli/Commands.h"
 #include "cli/Entry.h"
+#include "core/memory/DisplaySettingsStore.h"
 #include "core/modes/RotationEngine.h"
 #include "core/services/L10n.h"
 #include "support/TestRig.h"
@@ -47,6 +48,8 @@ protected:
         return outcome;
     }
     Json display() const { return sim::RigFile::open(machine_.folder() / "rig.json").doc()["displays"][0]; }
+    static std::optional<DisplayPreferences> remembered() { return DisplaySettingsStore::shared().preferences(kKey); }
+    static constexpr const char* kKey = "1552-41234-7";
 
     test::TestMachine machine_;
 };
@@ -54,6 +57,7 @@ protected:
 constexpr const char* kSwitched = "Switched to 2560 × 1440  HiDPI 2x → 5120 × 2880  60 Hz  72 dpi";
 
 TEST_F(ModeCommandsTest, RevertVerifiesAfterOneAndAHalfSecondsAndRevertsAfterTheRest) {
+    DisplaySettingsStore::shared().setEnabled(true);
     auto outcome = run({"set-mode", "2", "cgs:3", "--revert", "5"});
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.lines, (std::vector<std::string>{
@@ -61,6 +65,21 @@ TEST_F(ModeCommandsTest, RevertVerifiesAfterOneAndAHalfSecondsAndRevertsAfterThe
                                  "Reverted to 1920 × 1080  HiDPI 2x → 3840 × 2160  60 Hz  72 dpi"}));
     EXPECT_EQ(machine_.virtualClock().slept(), 5s);
     EXPECT_EQ(display()["currentMode"], 1);
+    // The switch is what is remembered; the revert leaves it.
+    EXPECT_EQ(remembered()->modeID, "cgs:3");
+}
+
+TEST_F(ModeCommandsTest, SwitchesAndKeptTurnsAreRememberedOnlyWhileRememberingIsOn) {
+    run({"set-mode", "2", "cgs:3"});
+    EXPECT_EQ(remembered(), std::nullopt);
+    DisplaySettingsStore::shared().setEnabled(true);
+    run({"set-mode", "2", "cgs:1"});
+    EXPECT_EQ(remembered()->modeID, "cgs:1");
+    EXPECT_EQ(remembered()->rotation, std::nullopt);
+    // A refused switch remembers nothing.
+    machine_.rig().rig().update([](Json& doc) { doc["system"]["commitError"] = 1000; });
+    run({"set-mode", "2", "cgs:3"});
+    EXPECT_EQ(remembered()->modeID, "cgs:1");
 }
 
 TEST_F(ModeCommandsTest, RevertWaitsOnlyForTheVerificationWhenLittleIsLeft) {
@@ -156,6 +175,7 @@ private:
 };
 
 TEST_F(ModeCommandsTest, RotateRevertsWhenNothingIsTypedForFifteenSeconds) {
+    DisplaySettingsStore::shared().setEnabled(true);
     Outcome outcome;
     {
         SilentInput input;
@@ -172,6 +192,7 @@ TEST_F(ModeCommandsTest, RotateRevertsWhenNothingIsTypedForFifteenSeconds) {
                                                                "SLSSetDisplayRotation display=2 degrees=0 -> 0"}));
     EXPECT_EQ(display()["rotation"], 0);
     EXPECT_EQ(display()["bounds"]["width"], 1920);
+    EXPECT_EQ(remembered(), std::nullopt);
 }
 
 TEST_F(ModeCommandsTest, ARotationThatNeverShowsIsReportedAsRefused) {

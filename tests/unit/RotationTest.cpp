@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "core/displays/DisplayRegistry.h"
+#include "core/memory/DisplaySettingsStore.h"
 #include "core/modes/ModeEngine.h"
 #include "core/modes/RotationEngine.h"
+#include "core/services/L10n.h"
 #include "support/TestRig.h"
 
 namespace halvane {
@@ -143,6 +145,59 @@ TEST_F(RotationTest, TheProbeReappliesTheRecordedAngleEvenWhenStale) {
     EXPECT_TRUE(RotationEngine::isSupported(stale));
     EXPECT_EQ(display(2).rotation, Rotation::ninety);
     EXPECT_EQ(display(2).bounds.height, 1920);
+}
+
+// The orientation step of re-applying remembered settings.
+class RememberedOrientationTest : public RotationTest {
+protected:
+    RememberedOrientationTest() {
+        test::resetUserState();
+        L10n::setTransientOverride(Language::english);
+        machine_.clearLog();
+    }
+    void remember(const char* key, std::optional<std::int64_t> degrees, bool locked = true) {
+        DisplaySettingsStore::shared().writeAlways(key, [&](DisplayPreferences& p) {
+            p.rotation = degrees;
+            p.protected_ = locked;
+        });
+    }
+    DisplaySettingsStore& store_ = DisplaySettingsStore::shared();
+};
+
+TEST_F(RememberedOrientationTest, AProtectedOrientationIsTurnedBack) {
+    remember("1552-41234-7", 270);
+    EXPECT_EQ(store_.enforceProtection(display(2)), std::vector<std::string>{"orientation"});
+    EXPECT_EQ(display(2).rotation, Rotation::twoSeventy);
+    EXPECT_EQ(display(2).bounds.width, 1080);
+    EXPECT_EQ(machine_.logEntries().back(), "INFO protection restored orientation on Studio");
+    // Already there: nothing to do, no word.
+    EXPECT_TRUE(store_.enforceProtection(display(2)).empty());
+    EXPECT_EQ(machine_.traceLines().size(), 2u);  // the probe and the turn
+}
+
+TEST_F(RememberedOrientationTest, OddAnglesRefusalsAndTurnsThatNeverShowAddNoWord) {
+    remember("1552-41234-7", 45);
+    EXPECT_TRUE(store_.enforceProtection(display(2)).empty());
+    EXPECT_TRUE(machine_.traceLines().empty());
+
+    remember("1552-41234-9", 90);  // the display that refuses
+    EXPECT_TRUE(store_.enforceProtection(display(4)).empty());
+    EXPECT_EQ(machine_.traceLines(), std::vector<std::string>{"SLSSetDisplayRotation display=4 degrees=0 -> 1000"});
+
+    edit([](Json& doc) { doc["displays"][0]["rotationDelay"] = 5.0; });
+    remember("1552-41234-7", 180);
+    EXPECT_TRUE(store_.enforceProtection(display(2)).empty());
+    EXPECT_EQ(machine_.logEntries().back(), "ERROR rotation to 180° did not take effect on Studio");
+}
+
+TEST_F(RememberedOrientationTest, RestoreTurnsOnlyWhileRememberingIsOn) {
+    remember("1552-41234-7", 90, false);
+    EXPECT_TRUE(store_.restore(display(2)).empty());
+    EXPECT_TRUE(store_.enforceProtection(display(2)).empty());  // not protected
+    store_.setEnabled(true);
+    EXPECT_EQ(store_.restore(display(2)), std::vector<std::string>{"orientation"});
+    EXPECT_EQ(display(2).rotation, Rotation::ninety);
+    EXPECT_EQ(machine_.logEntries().back(), "INFO restored orientation for Studio");
 }
 
 // Withholding needs a process of its own: a library once loaded stays loaded.

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/modes/ModeEngine.h"
+#include "core/modes/RotationEngine.h"
 #include "core/services/Defaults.h"
 #include "core/services/L10n.h"
 #include "core/services/Log.h"
@@ -282,9 +283,8 @@ bool resolution(const std::string& modeID, const DisplayInfo& display) {
     return false;  // the mode no longer exists
 }
 
-bool orientation(Rotation, const DisplayInfo&) {
-    // This build has no rotation engine: an orientation is never re-applied.
-    return false;
+bool orientation(Rotation rotation, const DisplayInfo& display) {
+    return RotationEngine::isSupported(display) && RotationEngine::rotate(display, rotation);
 }
 
 bool brightness(double, const DisplayInfo&) { return false; }
