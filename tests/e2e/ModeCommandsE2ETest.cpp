@@ -40,6 +40,12 @@ protected:
                                d["serial"].get<std::uint32_t>());
         return records.contains(key) ? records[key] : json(nullptr);
     }
+    // A run and how long it took on the real clock.
+    std::pair<test::Run, std::chrono::steady_clock::duration> timed(const std::vector<std::string>& args) const {
+        auto start = std::chrono::steady_clock::now();
+        auto run = home_.run(args);
+        return {run, std::chrono::steady_clock::now() - start};
+    }
     static constexpr const char* kSuite = "Library/Preferences/com.tarnwick.halvane.settings.plist";
     CliHome home_;
 };
@@ -85,9 +91,7 @@ TEST_F(ModeCommandsE2E, SetModeRefusesAnUnknownModeAndSwitchesWithoutAUsableReve
 
 TEST_F(ModeCommandsE2E, SetModeRevertFiveVerifiesThenSwitchesBack) {
     rememberingOn();
-    auto start = std::chrono::steady_clock::now();
-    auto run = home_.run({"set-mode", "2", "cgs:3", "--revert", "5", "--lang", "en"});
-    auto elapsed = std::chrono::steady_clock::now() - start;
+    auto [run, elapsed] = timed({"set-mode", "2", "cgs:3", "--revert", "5", "--lang", "en"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out,
               "Switched to 2560 × 1440  HiDPI 2x → 5120 × 2880  50 Hz  163 dpi\n"
@@ -102,9 +106,7 @@ TEST_F(ModeCommandsE2E, SetModeRevertFiveVerifiesThenSwitchesBack) {
 
 TEST_F(ModeCommandsE2E, RotateKeepsAtOnceWhenStandardInputIsEmpty) {
     rememberingOn();
-    auto start = std::chrono::steady_clock::now();
-    auto run = home_.run({"rotate", "2", "90", "--lang", "en"});
-    auto elapsed = std::chrono::steady_clock::now() - start;
+    auto [run, elapsed] = timed({"rotate", "2", "90", "--lang", "en"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out,
               "Rotating Orrin Studio 27 4K → 90° …\n"
