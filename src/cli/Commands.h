@@ -25,5 +25,10 @@ void listCommand();
 void inputCommand();
 void capsCommand();
 void vcpCommand();
+void powerCommand();
+void offCommand();
+void onCommand();
+void mainCommand();
+void sleepCommand();
 
 }  // namespace halvane::cli

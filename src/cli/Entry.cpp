@@ -27,8 +27,13 @@ const std::vector<Command>& dispatchTable() {
     static const std::vector<Command> table = {
         {{"list"}, listCommand},
         {{"input"}, inputCommand},
+        {{"power"}, powerCommand},
+        {{"off", "disconnect"}, offCommand},
+        {{"on", "connect"}, onCommand},
+        {{"main"}, mainCommand},
         {{"caps"}, capsCommand},
         {{"vcp"}, vcpCommand},
+        {{"sleep"}, sleepCommand},
         {{"help", "--help", "-h"}, [] { usage(); }},
     };
     return table;

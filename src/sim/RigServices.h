@@ -13,15 +13,20 @@ struct HVAVService;
 
 namespace halvane::sim {
 
+// Whether a display of the rig is online now: listed online, or reattached
+// with a delay (`onlineAt`, seconds of the machine's clock) that has run out.
+bool isOnline(const Json& display, os::Clock& clock);
+
 // The window server, the screen list, the private mode table, rotation,
 // brightness and CoreDisplay facts of the rig's displays.
 class RigDisplays final : public os::WindowServer, public os::Screens {
 public:
-    explicit RigDisplays(RigFile& rig);
+    RigDisplays(RigFile& rig, os::Clock& clock);
     ~RigDisplays() override;
 
     std::optional<std::vector<os::DisplayID>> onlineDisplayList(std::uint32_t max) override;
     std::optional<std::vector<os::DisplayID>> activeDisplayList(std::uint32_t max) override;
+    os::DisplayID mainDisplayID() override;
     std::int32_t isBuiltin(os::DisplayID) override;
     std::int32_t isMain(os::DisplayID) override;
     std::int32_t isAsleep(os::DisplayID) override;
@@ -63,8 +68,10 @@ private:
     const Json* display(os::DisplayID id) const;
     std::optional<std::size_t> displayIndex(os::DisplayID id) const;
     CGError stage(CGDisplayConfigRef config, os::DisplayID id, Json change);
+    void applyEnabled(Json& doc, Json& display, bool enabled, std::vector<os::DisplayID>& changed);
 
     RigFile& rig_;
+    os::Clock& clock_;
     std::mutex mutex_;
     std::map<HVDisplayConfiguration*, std::unique_ptr<HVDisplayConfiguration>> open_;
     int nextConfiguration_ = 1;
@@ -125,7 +132,7 @@ class RigPeripherals final : public os::Audio,
                              public os::ScreenCapture,
                              public os::Workspace {
 public:
-    explicit RigPeripherals(RigFile& rig) : rig_(rig) {}
+    RigPeripherals(RigFile& rig, os::Clock& clock) : rig_(rig), clock_(clock) {}
 
     bool hasProperty(os::AudioObjectID, const os::AudioPropertyAddress&) override;
     os::OSStatus propertyDataSize(os::AudioObjectID, const os::AudioPropertyAddress&, std::uint32_t& size) override;
@@ -159,7 +166,11 @@ public:
                                          double timeoutSeconds) override;
 
 private:
+    // The machine's own tools that do something to the rig when started.
+    bool standIn(const std::string& executable, const std::vector<std::string>& arguments);
+
     RigFile& rig_;
+    os::Clock& clock_;
 };
 
 }  // namespace halvane::sim
