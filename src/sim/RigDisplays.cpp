@@ -83,8 +83,9 @@ const Json* privateMode(const Json& display, std::int32_t number) {
     return nullptr;
 }
 
-double secondsNow(os::Clock& clock) {
-    return std::chrono::duration<double>(clock.now().time_since_epoch()).count();
+// Milliseconds since the Unix epoch on the machine's clock.
+std::int64_t millisecondsNow(os::Clock& clock) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -92,7 +93,7 @@ double secondsNow(os::Clock& clock) {
 bool isOnline(const Json& display, os::Clock& clock) {
     if (display.value("online", true)) return true;
     auto at = display.find("onlineAt");
-    return at != display.end() && at->is_number() && at->get<double>() <= secondsNow(clock);
+    return at != display.end() && at->is_number() && at->get<double>() <= static_cast<double>(millisecondsNow(clock));
 }
 
 RigDisplays::RigDisplays(RigFile& rig, os::Clock& clock) : rig_(rig), clock_(clock) {}
@@ -360,7 +361,7 @@ void RigDisplays::applyEnabled(Json& doc, Json& d, bool enabled, std::vector<os:
         d.erase("reattachAs");
     }
     auto delay = number<double>(d, "reattachDelay");
-    if (delay > 0) d["onlineAt"] = secondsNow(clock_) + delay;
+    if (delay > 0) d["onlineAt"] = millisecondsNow(clock_) + std::llround(std::min(delay, 1e9) * 1000);
     else d["online"] = true;
 }
 

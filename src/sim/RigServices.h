@@ -14,7 +14,8 @@ struct HVAVService;
 namespace halvane::sim {
 
 // Whether a display of the rig is online now: listed online, or reattached
-// with a delay (`onlineAt`, seconds of the machine's clock) that has run out.
+// with a delay that has run out (`onlineAt`, milliseconds since the Unix epoch
+// on the machine's clock).
 bool isOnline(const Json& display, os::Clock& clock);
 
 // The window server, the screen list, the private mode table, rotation,

@@ -1,7 +1,9 @@
 #include "core/power/OffDisplayStore.h"
 
 #include <cmath>
+#include <limits>
 #include <set>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -26,22 +28,24 @@ std::chrono::system_clock::time_point dateFromStored(double seconds) {
         std::chrono::duration<double>(seconds + kReferenceDate)));
 }
 
-// A whole number within [low, high], written as an integer or as a real without a fraction.
+// A whole number that the integer type holds, written as an integer or as a
+// real without a fraction.
 template <class Integer>
-std::optional<Integer> wholeNumber(const Json& value, double low, double high) {
+std::optional<Integer> wholeNumber(const Json& value) {
+    if (value.is_number_unsigned()) {
+        auto n = value.get<std::uint64_t>();
+        return std::in_range<Integer>(n) ? std::optional(static_cast<Integer>(n)) : std::nullopt;
+    }
     if (value.is_number_integer()) {
-        if (value.is_number_unsigned()) {
-            auto n = value.get<std::uint64_t>();
-            if (static_cast<double>(n) > high) return std::nullopt;
-            return static_cast<Integer>(n);
-        }
         auto n = value.get<std::int64_t>();
-        if (static_cast<double>(n) < low || static_cast<double>(n) > high) return std::nullopt;
-        return static_cast<Integer>(n);
+        return std::in_range<Integer>(n) ? std::optional(static_cast<Integer>(n)) : std::nullopt;
     }
     if (!value.is_number_float()) return std::nullopt;
     auto n = value.get<double>();
-    if (!std::isfinite(n) || std::trunc(n) != n || n < low || n >= high) return std::nullopt;
+    // Both limits are powers of two, so exact as doubles.
+    constexpr auto low = static_cast<double>(std::numeric_limits<Integer>::min());
+    constexpr auto beyond = static_cast<double>(std::numeric_limits<Integer>::max() / 2 + 1) * 2;
+    if (!std::isfinite(n) || std::trunc(n) != n || n < low || n >= beyond) return std::nullopt;
     return static_cast<Integer>(n);
 }
 
@@ -64,8 +68,8 @@ std::optional<OffRecord> decodeRecord(const Json& object) {
     if (!key->is_string() || !name->is_string() || !reason->is_string() || !keyWasShared->is_boolean() ||
         !date->is_number())
         return std::nullopt;
-    auto id = wholeNumber<DisplayID>(*displayID, 0, 4294967295.0);
-    auto slotNumber = wholeNumber<std::int64_t>(*slot, -9223372036854775808.0, 9223372036854775807.0);
+    auto id = wholeNumber<DisplayID>(*displayID);
+    auto slotNumber = wholeNumber<std::int64_t>(*slot);
     auto reasonCase = OffRecordReasons::fromRawValue(reason->get<std::string>());
     if (!id || !slotNumber || !reasonCase) return std::nullopt;
     auto seconds = date->get<double>();
@@ -129,7 +133,7 @@ std::string OffDisplayStore::encode(const std::vector<OffRecord>& records) {
 }
 
 std::optional<std::vector<OffRecord>> OffDisplayStore::decode(std::string_view text) {
-    auto json = Json::parse(text, nullptr, false);
+    auto json = Json::parse(text.begin(), text.end(), nullptr, false);
     if (json.is_discarded() || !json.is_array()) return std::nullopt;
     std::vector<OffRecord> records;
     for (const auto& item : json) {
