@@ -61,6 +61,13 @@ TEST_F(PowerE2E, OffRemembersTheDisplayAndOnBringsItBack) {
     }
     auto zh = home_->run({"off", "3", "--lang", "zh"});
     EXPECT_EQ(zh.out, "已关闭这块屏\n");
+    // Two identical monitors without serial numbers share one key.
+    auto rig = defaultRig();
+    for (auto* d : {&rig["displays"][1], &rig["displays"][2]}) (*d)["vendor"] = 7, (*d)["model"] = 8, (*d)["serial"] = 0;
+    useRig(rig);
+    ASSERT_EQ(run({"off", "3"}).status, 0);
+    EXPECT_EQ(offDisplays()[0]["key"], "7-8-0");
+    EXPECT_EQ(offDisplays()[0]["keyWasShared"], true);
 }
 
 TEST_F(PowerE2E, OffRefusesTheOnlyDisplayAndReportsWhatItCannotDo) {
