@@ -31,6 +31,11 @@ void rotateCommand();
 void inputCommand();
 void capsCommand();
 void vcpCommand();
+void powerCommand();
+void offCommand();
+void onCommand();
+void mainCommand();
+void sleepCommand();
 
 // The longest wait a 32-bit count of microseconds holds (about 71.6 minutes).
 inline constexpr std::uint32_t kMaxRevertWaitMicroseconds = 0xFFFFFFFF;

@@ -31,8 +31,13 @@ const std::vector<Command>& dispatchTable() {
         {{"input"}, inputCommand},
         {{"rotate-probe"}, rotateProbeCommand},
         {{"rotate"}, rotateCommand},
+        {{"power"}, powerCommand},
+        {{"off", "disconnect"}, offCommand},
+        {{"on", "connect"}, onCommand},
+        {{"main"}, mainCommand},
         {{"caps"}, capsCommand},
         {{"vcp"}, vcpCommand},
+        {{"sleep"}, sleepCommand},
         {{"help", "--help", "-h"}, [] { usage(); }},
     };
     return table;

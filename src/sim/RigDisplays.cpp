@@ -121,7 +121,18 @@ const Json* privateMode(const Json& display, std::int32_t number) {
     return nullptr;
 }
 
+// Milliseconds since the Unix epoch on the machine's clock.
+std::int64_t millisecondsNow(os::Clock& clock) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count();
+}
+
 }  // namespace
+
+bool isOnline(const Json& display, os::Clock& clock) {
+    if (display.value("online", true)) return true;
+    auto at = display.find("onlineAt");
+    return at != display.end() && at->is_number() && at->get<double>() <= static_cast<double>(millisecondsNow(clock));
+}
 
 RigDisplays::RigDisplays(RigFile& rig, os::Clock& clock) : rig_(rig), clock_(clock) {}
 RigDisplays::~RigDisplays() = default;
@@ -142,17 +153,27 @@ std::optional<std::vector<os::DisplayID>> RigDisplays::onlineDisplayList(std::ui
     if (objectAt(rig_.doc(), "system").value("displayListFails", false)) return std::nullopt;
     std::vector<os::DisplayID> ids;
     for (const auto& d : arrayAt(rig_.doc(), "displays"))
-        if (d.value("online", true) && ids.size() < max) ids.push_back(d["id"].get<os::DisplayID>());
+        if (isOnline(d, clock_) && ids.size() < max) ids.push_back(d["id"].get<os::DisplayID>());
     return ids;
 }
 
 std::optional<std::vector<os::DisplayID>> RigDisplays::activeDisplayList(std::uint32_t max) {
     std::vector<os::DisplayID> ids;
     for (const auto& d : arrayAt(rig_.doc(), "displays"))
-        if (d.value("online", true) && d.value("active", true) && !d.value("asleep", false) &&
+        if (isOnline(d, clock_) && d.value("active", true) && !d.value("asleep", false) &&
             d.value("mirrorOf", 0) == 0 && ids.size() < max)
             ids.push_back(d["id"].get<os::DisplayID>());
     return ids;
+}
+
+os::DisplayID RigDisplays::mainDisplayID() {
+    std::optional<os::DisplayID> first;
+    for (const auto& d : arrayAt(rig_.doc(), "displays")) {
+        if (!isOnline(d, clock_)) continue;
+        if (d.value("main", false)) return d["id"].get<os::DisplayID>();
+        if (!first) first = d["id"].get<os::DisplayID>();
+    }
+    return first.value_or(0);
 }
 
 std::int32_t RigDisplays::isBuiltin(os::DisplayID id) {
@@ -231,9 +252,12 @@ CGError RigDisplays::stage(CGDisplayConfigRef config, os::DisplayID id, Json cha
     if (it == open_.end()) return kIllegalArgument;
     auto* d = display(id);
     if (d == nullptr) return kIllegalArgument;
-    if (d->value("failStage", false)) {
-        rig_.trace(fmt::format("config #{} {} display={} refused", config->serial, change.value("kind", ""), id));
-        return kFailure;
+    auto kind = change.value("kind", "");
+    auto refusal = d->value("failStage", false) ? kFailure : 0;
+    if (kind == "enabled") refusal = d->value("enableError", refusal);
+    if (refusal != 0) {
+        rig_.trace(fmt::format("config #{} {} display={} refused", config->serial, kind, id));
+        return refusal;
     }
     change["display"] = id;
     config->changes.push_back(std::move(change));
@@ -255,6 +279,7 @@ CGError RigDisplays::configureOrigin(CGDisplayConfigRef config, os::DisplayID id
     return stage(config, id, {{"kind", "origin"}, {"x", x}, {"y", y}});
 }
 CGError RigDisplays::configureMirror(CGDisplayConfigRef config, os::DisplayID id, os::DisplayID master) {
+    if (master == id || (master != 0 && display(master) == nullptr)) return kIllegalArgument;
     return stage(config, id, {{"kind", "mirror"}, {"master", master}});
 }
 CGError RigDisplays::configureEnabled(CGDisplayConfigRef config, CGDirectDisplayID id, bool enabled) {
@@ -288,6 +313,7 @@ CGError RigDisplays::completeConfiguration(CGDisplayConfigRef config, std::uint3
 
     std::vector<os::DisplayID> changed;
     rig_.update([&](Json& doc) {
+        bool originsMoved = false;
         for (const auto& change : transaction->changes) {
             auto id = change["display"].get<os::DisplayID>();
             changed.push_back(id);
@@ -311,12 +337,26 @@ CGError RigDisplays::completeConfiguration(CGDisplayConfigRef config, std::uint3
                 } else if (kind == "origin") {
                     d["bounds"]["x"] = change["x"];
                     d["bounds"]["y"] = change["y"];
+                    originsMoved = true;
                 } else if (kind == "mirror") {
                     d["mirrorOf"] = change["master"];
                 } else if (kind == "enabled") {
-                    d["online"] = change["enabled"];
+                    applyEnabled(doc, d, change["enabled"].get<bool>(), changed);
                 }
+                break;
             }
+        }
+        // The display whose corner sits at the origin is the main display.
+        if (originsMoved) {
+            auto atOrigin = [](const Json& d) {
+                const auto& b = objectAt(d, "bounds");
+                return number<double>(b, "x") == 0 && number<double>(b, "y") == 0;
+            };
+            auto& displays = doc["displays"];
+            auto main = std::find_if(displays.begin(), displays.end(),
+                                     [&](const Json& d) { return isOnline(d, clock_) && atOrigin(d); });
+            if (main != displays.end())
+                for (auto& d : displays) d["main"] = &d == &*main;
         }
     });
     std::vector<ReconfigurationCallback> callbacks;
@@ -330,6 +370,36 @@ CGError RigDisplays::completeConfiguration(CGDisplayConfigRef config, std::uint3
             callback(id, 0);
         }
     return kSuccess;
+}
+
+// Detaching takes the display off the online list (the main role passes to
+// the first display left); attaching a detached display brings it back, under
+// `reattachAs` when the rig names a new ID, after `reattachDelay` seconds when
+// it sets one. Either way the display wakes.
+void RigDisplays::applyEnabled(Json& doc, Json& d, bool enabled, std::vector<os::DisplayID>& changed) {
+    if (!enabled) {
+        d["online"] = false;
+        d.erase("onlineAt");
+        if (d.value("main", false)) {
+            d["main"] = false;
+            for (auto& other : doc["displays"])
+                if (&other != &d && isOnline(other, clock_)) {
+                    other["main"] = true;
+                    break;
+                }
+        }
+        return;
+    }
+    d.erase("asleep");
+    if (isOnline(d, clock_)) return;
+    if (auto as = d.find("reattachAs"); as != d.end()) {
+        d["id"] = *as;
+        changed.push_back(as->get<os::DisplayID>());
+        d.erase("reattachAs");
+    }
+    auto delay = number<double>(d, "reattachDelay");
+    if (delay > 0) d["onlineAt"] = millisecondsNow(clock_) + std::llround(std::min(delay, 1e9) * 1000);
+    else d["online"] = true;
 }
 
 std::optional<std::string> RigDisplays::displayUUID(os::DisplayID id) {
@@ -381,7 +451,7 @@ void RigDisplays::registerReconfigurationCallback(ReconfigurationCallback callba
 std::vector<os::Screen> RigDisplays::screens() {
     std::vector<os::Screen> list;
     for (const auto& d : arrayAt(rig_.doc(), "displays")) {
-        if (!d.value("online", true) || !d.contains("screen") || !d["screen"].is_object()) continue;
+        if (!isOnline(d, clock_) || !d.contains("screen") || !d["screen"].is_object()) continue;
         const auto& s = d["screen"];
         os::Screen screen;
         screen.deviceDescription.emplace("NSScreenNumber", static_cast<std::int64_t>(d["id"].get<std::uint64_t>()));

@@ -128,8 +128,12 @@ void checkShape(const Json& doc) {
                       {"systemBrightness", Kind::number}, {"bounds", Kind::object}, {"screen", Kind::object},
                       {"coreDisplay", Kind::object}, {"modeTableFaults", Kind::object},
                       {"framebuffer", Kind::object}, {"modes", Kind::array},        {"publicModes", Kind::array},
-                      {"transfer", Kind::array}});
+                      {"transfer", Kind::array},    {"enableError", Kind::number},  {"reattachDelay", Kind::number},
+                      {"onlineAt", Kind::number}});
         checkRotation(display, where);
+        if (display.contains("reattachAs"))
+            expect(display["reattachAs"].is_number_unsigned() && display["reattachAs"].get<std::uint64_t>() <= 0xFFFFFFFF,
+                   where + ".reattachAs", "must be a display number");
         checkModes(display, "modes", "n", where);
         checkModes(display, "publicModes", "id", where);
         if (display.contains("screen"))
@@ -144,6 +148,11 @@ void checkShape(const Json& doc) {
         for (std::size_t j = 0; j < i; ++j)
             expect(displays[j]["id"] != displays[i]["id"], "displays[" + std::to_string(i) + "].id",
                    "repeats the ID of an earlier display");
+    for (std::size_t i = 0; i < displays.size(); ++i)
+        if (displays[i].contains("reattachAs"))
+            for (std::size_t j = 0; j < displays.size(); ++j)
+                expect(j == i || displays[j]["id"] != displays[i]["reattachAs"],
+                       "displays[" + std::to_string(i) + "].reattachAs", "is the ID of another display");
     checkList(doc, "monitors", [&](const Json& monitor, const std::string& where) {
         checkMembers(monitor, where,
                      {{"location", Kind::string}, {"strictTiming", Kind::boolean}, {"vcp", Kind::object},

@@ -150,7 +150,7 @@ private:
 struct RigMachine::Services {
     Services(RigMachine& machine, std::filesystem::path dir)
         : system(machine.rig_), loader(machine.rig_, std::move(dir)), display(machine.rig_, *machine.clock_),
-          io(machine.rig_, *machine.clock_), peripherals(machine.rig_) {}
+          io(machine.rig_, *machine.clock_), peripherals(machine.rig_, *machine.clock_) {}
     RigSystem system;
     RigDefaults defaults;
     RigLoader loader;

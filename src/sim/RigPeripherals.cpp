@@ -81,7 +81,7 @@ bool RigPeripherals::requestAccess() {
 
 bool RigPeripherals::isShareable(std::uint32_t display) {
     for (const auto& d : arrayAt(rig_.doc(), "displays"))
-        if (d["id"].get<std::uint64_t>() == display) return d.value("online", true) && !d.value("asleep", false);
+        if (d["id"].get<std::uint64_t>() == display) return isOnline(d, clock_) && !d.value("asleep", false);
     return false;
 }
 
@@ -114,14 +114,26 @@ bool RigPeripherals::setPasteboard(const std::string& type, const os::Bytes& dat
 
 void RigPeripherals::postNotification(const std::string& name) { rig_.trace("notify " + name); }
 
+// The power-management tool's "displaysleepnow" puts every display of the rig
+// to sleep; nothing real is ever started.
+bool RigPeripherals::standIn(const std::string& executable, const std::vector<std::string>& arguments) {
+    if (executable != "/usr/bin/pmset" || arguments != std::vector<std::string>{"displaysleepnow"}) return false;
+    rig_.update([](Json& doc) {
+        if (auto displays = doc.find("displays"); displays != doc.end() && displays->is_array())
+            for (auto& d : *displays) d["asleep"] = true;
+    });
+    return true;
+}
+
 bool RigPeripherals::launch(const std::string& executable, const std::vector<std::string>& arguments) {
     rig_.trace("launch " + commandLine(executable, arguments));
-    return objectAt(rig_.doc(), "processes").contains(executable);
+    return standIn(executable, arguments) || objectAt(rig_.doc(), "processes").contains(executable);
 }
 
 std::optional<os::ProcessResult> RigPeripherals::run(const std::string& executable,
                                                      const std::vector<std::string>& arguments) {
     rig_.trace("run " + commandLine(executable, arguments));
+    if (standIn(executable, arguments)) return os::ProcessResult{0, ""};
     const auto& processes = objectAt(rig_.doc(), "processes");
     if (auto it = processes.find(executable); it != processes.end() && it->is_object())
         return os::ProcessResult{it->value("status", 0), it->value("standardError", "")};

@@ -13,6 +13,11 @@ struct HVAVService;
 
 namespace halvane::sim {
 
+// Whether a display of the rig is online now: listed online, or reattached
+// with a delay that has run out (`onlineAt`, milliseconds since the Unix epoch
+// on the machine's clock).
+bool isOnline(const Json& display, os::Clock& clock);
+
 // The window server, the screen list, the private mode table, rotation,
 // brightness and CoreDisplay facts of the rig's displays.
 class RigDisplays final : public os::WindowServer, public os::Screens {
@@ -22,6 +27,7 @@ public:
 
     std::optional<std::vector<os::DisplayID>> onlineDisplayList(std::uint32_t max) override;
     std::optional<std::vector<os::DisplayID>> activeDisplayList(std::uint32_t max) override;
+    os::DisplayID mainDisplayID() override;
     std::int32_t isBuiltin(os::DisplayID) override;
     std::int32_t isMain(os::DisplayID) override;
     std::int32_t isAsleep(os::DisplayID) override;
@@ -65,6 +71,7 @@ private:
     CGError stage(CGDisplayConfigRef config, os::DisplayID id, Json change);
     // Turns every display whose accepted rotation is due to its new angle.
     void showDueRotations();
+    void applyEnabled(Json& doc, Json& display, bool enabled, std::vector<os::DisplayID>& changed);
 
     RigFile& rig_;
     os::Clock& clock_;
@@ -128,7 +135,7 @@ class RigPeripherals final : public os::Audio,
                              public os::ScreenCapture,
                              public os::Workspace {
 public:
-    explicit RigPeripherals(RigFile& rig) : rig_(rig) {}
+    RigPeripherals(RigFile& rig, os::Clock& clock) : rig_(rig), clock_(clock) {}
 
     bool hasProperty(os::AudioObjectID, const os::AudioPropertyAddress&) override;
     os::OSStatus propertyDataSize(os::AudioObjectID, const os::AudioPropertyAddress&, std::uint32_t& size) override;
@@ -162,7 +169,11 @@ public:
                                          double timeoutSeconds) override;
 
 private:
+    // The machine's own tools that do something to the rig when started.
+    bool standIn(const std::string& executable, const std::vector<std::string>& arguments);
+
     RigFile& rig_;
+    os::Clock& clock_;
 };
 
 }  // namespace halvane::sim
