@@ -81,6 +81,7 @@ TEST_F(DDCRegistryTest, DisplaysWithoutALinkDoNotShiftPositions) {
     auto& displays = rig["displays"];
     Json virtualDisplay = {{"id", 5}, {"screen", {{"name", "Sidecar"}}}, {"coreDisplay", {{"kCGDisplayIsVirtualDevice", true}}}};
     rig["displays"] = Json::array({displays[0], displays[3], virtualDisplay, displays[1], displays[2]});
+    machine_.reset();  // one machine installed at a time
     machine_ = std::make_unique<test::TestMachine>(rig.dump());
     DDCRegistry registry;
     EXPECT_EQ(brightnessThrough(registry, 2), 11);
