@@ -1,12 +1,12 @@
 #include "cli/Entry.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
-#include <regex>
 
 #include "cli/Commands.h"
 #include "core/services/L10n.h"
@@ -127,14 +127,35 @@ constexpr std::string_view kUsageChinese =
     "\n"
     "加 --lang zh|en 切换输出语言，加 --verbose 打开引擎调试输出。";
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
 }  // namespace
 
-// Ordinary decimal or exponent notation, plus the non-finite words a
-// floating-point reader accepts; no spaces, no hexadecimal.
+// Ordinary decimal or exponent notation ([+-] digits [. digits] [e [+-] digits],
+// or [+-] . digits ...), plus the non-finite words a floating-point reader
+// accepts; no spaces, no hexadecimal. One pass, however long the text.
 bool parseNumber(const std::string& text, double& value) {
-    static const std::regex number(R"([+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?|[+-]?(nan|inf|infinity))",
-                                   std::regex::icase);
-    if (!std::regex_match(text, number)) return false;
+    std::size_t i = 0;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    std::string word;
+    for (auto k = i; k < text.size(); ++k) word += static_cast<char>(std::tolower(static_cast<unsigned char>(text[k])));
+    if (word != "nan" && word != "inf" && word != "infinity") {
+        std::size_t whole = 0, fraction = 0;
+        while (i < text.size() && isDigit(text[i])) ++i, ++whole;
+        if (i < text.size() && text[i] == '.') {
+            ++i;
+            while (i < text.size() && isDigit(text[i])) ++i, ++fraction;
+        }
+        if (whole == 0 && fraction == 0) return false;
+        if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+            ++i;
+            if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+            std::size_t exponent = 0;
+            while (i < text.size() && isDigit(text[i])) ++i, ++exponent;
+            if (exponent == 0) return false;
+        }
+        if (i != text.size()) return false;
+    }
     value = std::strtod(text.c_str(), nullptr);
     return true;
 }

@@ -24,9 +24,16 @@ std::optional<Integer> hexNumber(std::string_view text) {
     return value;
 }
 
-std::string withoutPrefix(std::string text) {
-    for (auto at = text.find("0x"); at != std::string::npos; at = text.find("0x")) text.erase(at, 2);
-    return text;
+// Every "0x" removed once, left to right, as a plain replace-all: "00xx10"
+// becomes "0x10", which then does not parse.
+std::string withoutPrefix(const std::string& text) {
+    std::string result;
+    for (std::size_t from = 0;;) {
+        auto at = text.find("0x", from);
+        result.append(text, from, at == std::string::npos ? std::string::npos : at - from);
+        if (at == std::string::npos) return result;
+        from = at + 2;
+    }
 }
 
 std::optional<std::string> thirdArgument() {

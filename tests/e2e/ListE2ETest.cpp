@@ -1,6 +1,8 @@
 // The list command and display arguments, through the real binary.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "os/PropertyListFile.h"
@@ -60,6 +62,55 @@ TEST(ListE2E, MirroredRotatedUnnamedAndModelessDisplays) {
     run = home.run({"list"});
     EXPECT_EQ(run.lines()[0], "[4] Lid  (Built-in)");
     EXPECT_EQ(run.lines()[2], "[8]  Wall   (AirPlay/main/mirrored)");
+}
+
+TEST(ListE2E, ControlCharactersInNamesAreShownEscaped) {
+    auto rig = defaultRig();
+    rig["displays"][1]["screen"]["name"] = "Orrin\n[9] Fake Display\x1b[2J\u009b\tTab ✓";
+    CliHome home(rig);
+    auto run = home.run({"list", "--lang", "en"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.lines()[3], "[2] Orrin\\n[9] Fake Display\\x1b[2J\\u009b\\tTab ✓  (External)");
+    EXPECT_EQ(run.lines().size(), 9u);
+    // The same in the list of available displays, and in a name from the suite.
+    std::filesystem::create_directories(home.home() / "Library/Preferences");
+    std::ofstream(home.home() / "Library/Preferences/com.tarnwick.halvane.settings.plist")
+        << os::encodePropertyList(os::PropertyDictionary{
+               {"displayNameOverrides", os::PropertyDictionary{{"builtin", "Lid\r\x7f"}}}});
+    run = home.run({"caps", "nothing"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.lines()[1],
+              "Available: 1=Lid\\r\\x7f, 2=Orrin\\n[9] Fake Display\\x1b[2J\\u009b\\tTab ✓, 3=Kestrel QHD 27");
+}
+
+TEST(ListE2E, HostileSuiteFilesNeverStopTheTool) {
+    CliHome home;
+    auto folder = home.home() / "Library/Preferences";
+    auto suite = folder / "com.tarnwick.halvane.settings.plist";
+    std::filesystem::create_directories(folder);
+    auto hex = [](std::string_view text) {
+        std::string bytes;
+        for (std::size_t i = 0; i + 1 < text.size(); i += 2)
+            bytes += static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16));
+        return bytes;
+    };
+    // A NUL inside a UTF-16 key, as another program wrote it.
+    auto nulKey = hex("62706c6973743030d101026200e900001001080b10000000000000010100000000000000"
+                      "0300000000000000000000000000000012");
+    std::ofstream(suite, std::ios::binary) << nulKey;
+    for (const char* command : {"help", "list"}) {
+        auto run = home.run({command, "--lang", "en"});
+        EXPECT_EQ(run.status, 0) << command;
+        EXPECT_FALSE(run.out.empty()) << command;
+    }
+    std::ifstream in(suite, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), nulKey);
+    // A FIFO in its place is not waited on.
+    std::filesystem::remove(suite);
+    ASSERT_EQ(::mkfifo(suite.c_str(), 0600), 0);
+    auto run = home.run({"list", "--lang", "en"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.lines()[0], "[1] Built-in Panel  (Built-in/main)");
 }
 
 TEST(ListE2E, EmptyRigListsNothing) {

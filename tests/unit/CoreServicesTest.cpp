@@ -204,6 +204,28 @@ TEST_F(CoreServicesTest, UnreadableSuiteReadsAsEmptyAndIsKeptAsideOnWrite) {
     }
 }
 
+TEST_F(CoreServicesTest, WithoutTheSharedSuiteChangesLastForTheProcess) {
+    // A preferences "folder" that is a file: no suite can be opened there.
+    auto preferences = test::testHome() / "Library/Preferences";
+    auto aside = test::testHome() / "Library/Preferences.aside";
+    std::filesystem::create_directories(preferences);
+    std::filesystem::rename(preferences, aside);
+    std::ofstream(preferences) << "not a folder";
+    {
+        test::TestMachine machine;
+        EXPECT_TRUE(Defaults::shared().set("languageOverride", "zh"));
+        EXPECT_EQ(Defaults::shared().string("languageOverride"), "zh");
+        EXPECT_TRUE(Defaults::shared().update([](PropertyDictionary& suite) { suite.erase("languageOverride"); }));
+        EXPECT_EQ(Defaults::shared().string("languageOverride"), std::nullopt);
+        EXPECT_EQ(machine.logEntries(),
+                  (std::vector<std::string>{"ERROR could not open the shared defaults suite; keeping changes in "
+                                            "memory until the process ends"}));
+    }
+    EXPECT_EQ(readAll(preferences), "not a folder");
+    std::filesystem::remove(preferences);
+    std::filesystem::rename(aside, preferences);
+}
+
 TEST_F(CoreServicesTest, ConcurrentWritersNeverLeaveATornSuite) {
     auto file = test::testHome() / "Library/Preferences/race.plist";
     constexpr int kWrites = 150;
