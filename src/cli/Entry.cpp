@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <iostream>
 #include <regex>
 
 #include "cli/Commands.h"
@@ -132,8 +131,10 @@ bool parseNumber(const std::string& text, double& value) {
 
 const std::vector<std::string>& arguments() { return words; }
 
+// Standard output through stdio: the C++ streams would be set up on every start.
 void print(std::string_view line) {
-    std::cout << line << '\n';
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
 }
 
 std::string_view usageText(bool chinese) { return chinese ? kUsageChinese : kUsageEnglish; }
@@ -204,7 +205,7 @@ int run(std::vector<std::string> commandLine) {
     } catch (const ExitRequest& exit) {
         status = exit.status;
     }
-    std::cout.flush();
+    std::fflush(stdout);
     return status;
 }
 

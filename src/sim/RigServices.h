@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include "os/Machine.h"
 #include "sim/RigFile.h"
@@ -65,6 +66,10 @@ private:
     CGError stage(CGDisplayConfigRef config, os::DisplayID id, Json change);
 
     RigFile& rig_;
+    // Where each display sits in the rig's list, as last seen. Every use checks
+    // the entry against the rig, so a rig that changed only costs a new scan.
+    mutable std::mutex indexMutex_;
+    mutable std::unordered_map<os::DisplayID, std::size_t> indexes_;
     std::mutex mutex_;
     std::map<HVDisplayConfiguration*, std::unique_ptr<HVDisplayConfiguration>> open_;
     int nextConfiguration_ = 1;
