@@ -2,12 +2,14 @@
 // start. Runs the real binary against generated rigs of D displays × M modes,
 // each in a scratch home folder, and reports:
 //   - `list`'s median wall time and its cost per mode, for each rig;
-//   - the median time to load (read, parse and check) the same rig file once,
-//     in this process, so the tool's own work shows beside the simulator's;
+//   - the median time of a process that only loads (reads, parses and checks)
+//     the same rig file once, so the tool's own work shows beside the
+//     simulator's;
 //   - `help` and `list` on the default rig beside an empty C++ program linked
 //     with the same libraries, so only the tool's own start-up remains.
 //
 //   halvane_scale_bench [--quick] [--runs N] [--keep]
+//   halvane_scale_bench --load RIG    (what the benchmark runs to load a rig)
 //
 // --quick measures the small rigs only; --runs sets the minimum number of runs
 // per measurement (more are taken while the total stays under half a second);
@@ -158,14 +160,6 @@ private:
     std::filesystem::path home_;
 };
 
-Sample loadOnce(const std::filesystem::path& rig) {
-    auto start = Clock::now();
-    auto file = sim::RigFile::open(rig);
-    double elapsed = Milliseconds(Clock::now() - start).count();
-    if (!file.doc().is_object()) std::exit(2);
-    return {elapsed, 0};
-}
-
 // The shared libraries a program loads at start, by name, as the dynamic
 // loader lists them when asked to trace instead of run.
 std::set<std::string> librariesOf(const Runner& runner, const std::string& program, const std::filesystem::path& rig,
@@ -190,6 +184,16 @@ std::size_t lineCount(const std::filesystem::path& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Run by the benchmark itself: read, parse and check one rig file, as the
+    // tool does when it starts, and nothing else.
+    if (argc == 3 && std::string_view(argv[1]) == "--load") {
+        try {
+            return sim::RigFile::open(argv[2]).doc().is_object() ? 0 : 1;
+        } catch (const sim::RigError& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            return 1;
+        }
+    }
     Options options;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
@@ -207,9 +211,10 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(scratch / "home");
     Runner runner(scratch / "home");
     const std::string tool = HALVANE_CLI, empty = HALVANE_EMPTY_PROGRAM;
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
 
     std::printf("list on generated rigs (median of the whole command: wall time, and processor time in brackets; "
-                "load = read, parse and check the rig file once, in-process)\n\n");
+                "load = a process that only reads, parses and checks the rig file once)\n\n");
     std::printf("| displays × modes | rig size | list | per mode | load | list / load |\n");
     std::printf("|---|---|---|---|---|---|\n");
     struct Row {
@@ -231,14 +236,14 @@ int main(int argc, char** argv) {
                 return 2;
             }
             int runs = displays * modes >= 96000 ? std::min(options.runs, 3) : options.runs;
-            auto m = medians({[&] { return runner.run(tool, {"list"}, rig); }, [&] { return loadOnce(rig); }}, runs);
+            auto m = medians({[&] { return runner.run(tool, {"list"}, rig); }, [&] { return runner.run(self, {"--load", rig.string()}, rig); }}, runs);
             const auto& list = m[0];
             const auto& load = m[1];
             rows.push_back({displays, modes, list, load});
-            std::printf("| %d × %d | %.2f MB | %.2f ms (%.2f) | %.2f µs (%.2f) | %.2f ms | %.2f |\n", displays, modes,
-                        static_cast<double>(std::filesystem::file_size(rig)) / 1e6, list.wall, list.cpu,
+            std::printf("| %d × %d | %.2f MB | %.2f ms (%.2f) | %.2f µs (%.2f) | %.2f ms (%.2f) | %.2f |\n", displays,
+                        modes, static_cast<double>(std::filesystem::file_size(rig)) / 1e6, list.wall, list.cpu,
                         list.wall * 1000 / (displays * modes), list.cpu * 1000 / (displays * modes), load.wall,
-                        list.wall / load.wall);
+                        load.cpu, list.wall / load.wall);
             std::fflush(stdout);
         }
     auto row = [&](int d, int m) -> const Row* {
