@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <iostream>
 
 #include "cli/Commands.h"
 #include "core/services/L10n.h"
@@ -162,8 +161,10 @@ bool parseNumber(const std::string& text, double& value) {
 
 const std::vector<std::string>& arguments() { return words; }
 
+// Standard output through stdio: the C++ streams would be set up on every start.
 void print(std::string_view line) {
-    std::cout << line << '\n';
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
 }
 
 std::string_view usageText(bool chinese) { return chinese ? kUsageChinese : kUsageEnglish; }
@@ -234,7 +235,7 @@ int run(std::vector<std::string> commandLine) {
     } catch (const ExitRequest& exit) {
         status = exit.status;
     }
-    std::cout.flush();
+    std::fflush(stdout);
     return status;
 }
 

@@ -24,9 +24,16 @@ constexpr CGError kIllegalArgument = 1001;
 constexpr std::int32_t kModeRecordLength = 212;
 
 std::uint32_t flagsOf(const Json& mode) {
-    const auto& flags = mode.value("flags", Json(0));
-    if (flags.is_string()) return static_cast<std::uint32_t>(std::stoul(flags.get<std::string>(), nullptr, 0));
-    return flags.is_number() ? flags.get<std::uint32_t>() : 0;
+    auto flags = mode.find("flags");
+    if (flags == mode.end()) return 0;
+    if (flags->is_string())
+        return static_cast<std::uint32_t>(std::stoul(flags->get_ref<const std::string&>(), nullptr, 0));
+    return flags->is_number() ? flags->get<std::uint32_t>() : 0;
+}
+
+std::uint64_t idOf(const Json& display) {
+    auto id = display.find("id");
+    return id != display.end() && id->is_number_unsigned() ? id->get<std::uint64_t>() : ~std::uint64_t{0};
 }
 
 void putU32(std::uint8_t* record, std::size_t offset, std::uint32_t value) {
@@ -139,13 +146,21 @@ RigDisplays::~RigDisplays() = default;
 
 const Json* RigDisplays::display(os::DisplayID id) const {
     auto index = displayIndex(id);
-    return index ? &rig_.doc()["displays"][*index] : nullptr;
+    return index ? &arrayAt(rig_.doc(), "displays")[*index] : nullptr;
 }
 
+// Every platform call names its display, and a mode table is read one record
+// per call: the lookup must not grow with the number of displays.
 std::optional<std::size_t> RigDisplays::displayIndex(os::DisplayID id) const {
     const auto& displays = arrayAt(rig_.doc(), "displays");
-    for (std::size_t i = 0; i < displays.size(); ++i)
-        if (displays[i]["id"].get<std::uint64_t>() == id) return i;
+    std::lock_guard lock(indexMutex_);
+    if (auto known = indexes_.find(id);
+        known != indexes_.end() && known->second < displays.size() && idOf(displays[known->second]) == id)
+        return known->second;
+    indexes_.clear();
+    for (std::size_t i = 0; i < displays.size(); ++i) indexes_.try_emplace(static_cast<os::DisplayID>(idOf(displays[i])), i);
+    if (auto found = indexes_.find(id); found != indexes_.end() && idOf(displays[found->second]) == id)
+        return found->second;
     return std::nullopt;
 }
 
@@ -503,7 +518,8 @@ CGError RigDisplays::modeDescription(CGDirectDisplayID id, std::int32_t index, v
     for (const auto& failing : arrayAt(faults, "failingIndexes"))
         if (failing == index) return kFailure;
     auto selfLength = faults.value("selfLength", static_cast<std::uint32_t>(kModeRecordLength));
-    selfLength = objectAt(faults, "selfLengthByIndex").value(std::to_string(index), selfLength);
+    if (const auto& byIndex = objectAt(faults, "selfLengthByIndex"); !byIndex.empty())
+        selfLength = byIndex.value(std::to_string(index), selfLength);
     if (length < kModeRecordLength) return kIllegalArgument;
 
     // The window server's 212-byte little-endian mode description.

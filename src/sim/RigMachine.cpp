@@ -101,9 +101,23 @@ private:
     RigFile& rig_;
 };
 
+// The rig's entry points stand in for the system's graphics and IOKit
+// libraries, which every process already has loaded. What the rig serves is
+// fixed when the machine starts; each entry point's library is loaded the first
+// time the core resolves that name, so a run pays only for the entry points it
+// uses. A withheld one is never loaded and the lookup fails exactly as on a
+// system that lacks it.
 class RigLoader final : public os::Loader {
 public:
-    RigLoader(RigFile& rig, std::filesystem::path dir) : rig_(rig), dir_(std::move(dir)) {}
+    RigLoader(RigFile& rig, std::filesystem::path dir) : rig_(rig), dir_(std::move(dir)) {
+        const auto& system = objectAt(rig_.doc(), "system");
+        const auto& withheld = arrayAt(system, "withheldEntryPoints");
+        const auto& withheldLibraries = arrayAt(system, "withheldLibraries");
+        for (const auto& entry : entryPoints())
+            if (!listed(withheld, entry.symbol) &&
+                (*entry.framework == '\0' || !listed(withheldLibraries, entry.framework)))
+                served_.push_back({entry.symbol, false});
+    }
     std::string libraryFile(std::string_view frameworkPath) override {
         auto name = frameworkName(frameworkPath);
         const auto& system = objectAt(rig_.doc(), "system");
@@ -112,11 +126,29 @@ public:
             return (dir_ / "absent" / (name + ".framework.so")).string();
         return (dir_ / (name + ".framework.so")).string();
     }
-    const std::filesystem::path& dir() const { return dir_; }
+    void willResolve(std::string_view symbol) override {
+        std::lock_guard lock(mutex_);
+        for (auto& entry : served_) {
+            if (entry.symbol != symbol) continue;
+            if (entry.loaded) return;
+            auto file = dir_ / (std::string(symbol) + ".so");
+            if (::dlopen(file.c_str(), RTLD_NOW | RTLD_GLOBAL) == nullptr)
+                std::fprintf(stderr, "halvanectl: the simulated entry point %s is missing: %s\n", entry.symbol,
+                             ::dlerror());
+            entry.loaded = true;
+            return;
+        }
+    }
 
 private:
+    struct Served {
+        const char* symbol;
+        bool loaded;
+    };
     RigFile& rig_;
     std::filesystem::path dir_;
+    std::mutex mutex_;
+    std::vector<Served> served_;
 };
 
 // ---- The machine ------------------------------------------------------------
@@ -164,20 +196,6 @@ RigMachine::RigMachine(RigFile rig, std::filesystem::path libraryDir, os::Clock*
     if (libraryDir.empty()) libraryDir = programFolder() / "sim";
     services_ = std::make_unique<Services>(*this, libraryDir);
     setActivePrivateServices(this);
-
-    // Bring in every entry point the rig serves, the way the system's graphics and
-    // IOKit libraries are already loaded into every process.
-    const auto& system = objectAt(rig_.doc(), "system");
-    const auto& withheld = arrayAt(system, "withheldEntryPoints");
-    const auto& withheldLibraries = arrayAt(system, "withheldLibraries");
-    for (const auto& entry : entryPoints()) {
-        if (listed(withheld, entry.symbol) || (*entry.framework != '\0' && listed(withheldLibraries, entry.framework)))
-            continue;
-        auto file = libraryDir / (std::string(entry.symbol) + ".so");
-        if (::dlopen(file.c_str(), RTLD_NOW | RTLD_GLOBAL) == nullptr)
-            std::fprintf(stderr, "halvanectl: the simulated entry point %s is missing: %s\n", entry.symbol,
-                         ::dlerror());
-    }
 }
 
 RigMachine::~RigMachine() {

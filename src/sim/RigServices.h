@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include "os/Machine.h"
 #include "sim/RigFile.h"
@@ -75,6 +76,10 @@ private:
 
     RigFile& rig_;
     os::Clock& clock_;
+    // Where each display sits in the rig's list, as last seen. Every use checks
+    // the entry against the rig, so a rig that changed only costs a new scan.
+    mutable std::mutex indexMutex_;
+    mutable std::unordered_map<os::DisplayID, std::size_t> indexes_;
     std::mutex mutex_;
     std::map<HVDisplayConfiguration*, std::unique_ptr<HVDisplayConfiguration>> open_;
     int nextConfiguration_ = 1;

@@ -1,6 +1,7 @@
 // Language choice, the diagnostic log, the shared defaults suite and the
 // private entry-point loader.
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -284,6 +285,26 @@ TEST(DynWithheldTest, WithheldEntryPointsAndLibrariesAreMissing) {
             bool ok = Dyn::load(os::kSkyLightPath) && !Dyn::has("SLSSetDisplayRotation") &&
                       !Dyn::load(os::kDisplayServicesPath) && !Dyn::has("DisplayServicesGetBrightness") &&
                       Dyn::has("CGSGetNumberOfDisplayModes");
+            std::exit(ok ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+// The rig's entry points come in when the core first resolves them, so a run
+// pays only for those it uses; a withheld one never comes in at all.
+TEST(DynWithheldTest, EntryPointLibrariesLoadWhenFirstResolved) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            auto loaded = [](const char* symbol) {
+                auto file = std::string(HALVANE_SIM_LIBDIR) + "/" + symbol + ".so";
+                return ::dlopen(file.c_str(), RTLD_NOW | RTLD_NOLOAD) != nullptr;
+            };
+            test::TestMachine machine(R"({"system": {"withheldEntryPoints": ["CGSGetCurrentDisplayMode"]}})");
+            bool ok = !loaded("CGSGetNumberOfDisplayModes") && !loaded("CGSGetCurrentDisplayMode") &&
+                      Dyn::has("CGSGetNumberOfDisplayModes") && loaded("CGSGetNumberOfDisplayModes") &&
+                      !Dyn::has("CGSGetCurrentDisplayMode") && !loaded("CGSGetCurrentDisplayMode") &&
+                      !loaded("SLSSetDisplayRotation");
             std::exit(ok ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
