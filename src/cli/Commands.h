@@ -25,5 +25,7 @@ void listCommand();
 void inputCommand();
 void capsCommand();
 void vcpCommand();
+void arrangeCommand();
+void captureCommand();
 
 }  // namespace halvane::cli

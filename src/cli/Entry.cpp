@@ -29,6 +29,8 @@ const std::vector<Command>& dispatchTable() {
         {{"input"}, inputCommand},
         {{"caps"}, capsCommand},
         {{"vcp"}, vcpCommand},
+        {{"arrange"}, arrangeCommand},
+        {{"capture"}, captureCommand},
         {{"help", "--help", "-h"}, [] { usage(); }},
     };
     return table;

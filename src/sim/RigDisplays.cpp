@@ -83,7 +83,37 @@ const Json* privateMode(const Json& display, std::int32_t number) {
     return nullptr;
 }
 
+// The window server keeps the main display's top-left corner at (0, 0): after
+// origins change, the whole desktop shifts so that it is there again.
+void keepMainDisplayAtOrigin(Json& doc) {
+    double dx = 0, dy = 0;
+    for (const auto& d : arrayAt(doc, "displays"))
+        if (d.value("main", false) && d.value("online", true)) {
+            dx = number<double>(objectAt(d, "bounds"), "x");
+            dy = number<double>(objectAt(d, "bounds"), "y");
+            break;
+        }
+    if (dx == 0 && dy == 0) return;
+    for (auto& d : doc["displays"]) {
+        if (!d.contains("bounds") || !d["bounds"].is_object()) continue;
+        auto& b = d["bounds"];
+        for (auto [key, shift] : {std::pair{"x", dx}, std::pair{"y", dy}}) {
+            double moved = number<double>(b, key) - shift;
+            b[key] = moved == std::floor(moved) ? Json(static_cast<std::int64_t>(moved)) : Json(moved);
+        }
+    }
+}
+
 }  // namespace
+
+std::string displayUUIDOf(const Json& display) {
+    if (auto it = display.find("uuid"); it != display.end() && it->is_string()) return it->get<std::string>();
+    // Stable for the same display: built from its identity.
+    auto id = number<std::uint32_t>(display, "id");
+    return fmt::format("{:08X}-{:04X}-{:04X}-{:04X}-{:012X}", number<std::uint32_t>(display, "vendor"),
+                       number<std::uint32_t>(display, "model") & 0xFFFF, id & 0xFFFF, 0x8000 | (id >> 16 & 0x0FFF),
+                       static_cast<std::uint64_t>(number<std::uint32_t>(display, "serial")));
+}
 
 RigDisplays::RigDisplays(RigFile& rig) : rig_(rig) {}
 RigDisplays::~RigDisplays() = default;
@@ -191,7 +221,9 @@ CGError RigDisplays::stage(CGDisplayConfigRef config, os::DisplayID id, Json cha
     if (it == open_.end()) return kIllegalArgument;
     auto* d = display(id);
     if (d == nullptr) return kIllegalArgument;
-    if (d->value("failStage", false)) {
+    const auto& refused = arrayAt(*d, "refusedChanges");
+    if (d->value("failStage", false) ||
+        std::find(refused.begin(), refused.end(), change.value("kind", "")) != refused.end()) {
         rig_.trace(fmt::format("config #{} {} display={} refused", config->serial, change.value("kind", ""), id));
         return kFailure;
     }
@@ -246,6 +278,7 @@ CGError RigDisplays::completeConfiguration(CGDisplayConfigRef config, std::uint3
     if (failure != 0) return failure;
 
     std::vector<os::DisplayID> changed;
+    bool movedOrigins = false;
     rig_.update([&](Json& doc) {
         for (const auto& change : transaction->changes) {
             auto id = change["display"].get<os::DisplayID>();
@@ -274,6 +307,7 @@ CGError RigDisplays::completeConfiguration(CGDisplayConfigRef config, std::uint3
                 } else if (kind == "origin") {
                     d["bounds"]["x"] = change["x"];
                     d["bounds"]["y"] = change["y"];
+                    movedOrigins = true;
                 } else if (kind == "mirror") {
                     d["mirrorOf"] = change["master"];
                 } else if (kind == "enabled") {
@@ -281,6 +315,7 @@ CGError RigDisplays::completeConfiguration(CGDisplayConfigRef config, std::uint3
                 }
             }
         }
+        if (movedOrigins) keepMainDisplayAtOrigin(doc);
     });
     std::vector<ReconfigurationCallback> callbacks;
     {
@@ -298,17 +333,16 @@ CGError RigDisplays::completeConfiguration(CGDisplayConfigRef config, std::uint3
 std::optional<std::string> RigDisplays::displayUUID(os::DisplayID id) {
     auto* d = display(id);
     if (d == nullptr) return std::nullopt;
-    if (d->contains("uuid")) return (*d)["uuid"].get<std::string>();
-    // Stable for the same display: built from its identity.
-    return fmt::format("{:08X}-{:04X}-{:04X}-{:04X}-{:012X}", number<std::uint32_t>(*d, "vendor"),
-                       number<std::uint32_t>(*d, "model") & 0xFFFF, id & 0xFFFF, 0x8000 | (id >> 16 & 0x0FFF),
-                       static_cast<std::uint64_t>(number<std::uint32_t>(*d, "serial")));
+    return displayUUIDOf(*d);
 }
 
 std::optional<std::string> RigDisplays::colorSpaceName(os::DisplayID id) {
     auto* d = display(id);
     if (d == nullptr) return std::nullopt;
-    return d->value("colorSpace", "kCGColorSpaceSRGB");
+    auto space = d->find("colorSpace");
+    if (space == d->end()) return "kCGColorSpaceSRGB";
+    // null: the display has no colour space name
+    return space->is_string() ? std::optional(space->get<std::string>()) : std::nullopt;
 }
 
 std::optional<os::TransferFormula> RigDisplays::transferFormula(os::DisplayID id) {

@@ -13,6 +13,9 @@ struct HVAVService;
 
 namespace halvane::sim {
 
+// The display's UUID: its `uuid` member, or one made from its identity.
+std::string displayUUIDOf(const Json& display);
+
 // The window server, the screen list, the private mode table, rotation,
 // brightness and CoreDisplay facts of the rig's displays.
 class RigDisplays final : public os::WindowServer, public os::Screens {
@@ -145,7 +148,7 @@ public:
 
     bool preflightAccess() override;
     bool requestAccess() override;
-    bool isShareable(std::uint32_t display) override;
+    std::variant<std::vector<os::ShareableDisplay>, std::string> shareableDisplays() override;
     std::variant<os::Image, std::string> capture(const os::CaptureRequest& request) override;
 
     bool openURL(const std::string& url) override;
@@ -159,6 +162,9 @@ public:
                                          double timeoutSeconds) override;
 
 private:
+    static constexpr const char* kDisplayDeviceClass = "mntr";
+    std::optional<std::size_t> colorDevice(const std::string& deviceClass, const std::string& deviceUUID) const;
+
     RigFile& rig_;
 };
 
