@@ -83,9 +83,15 @@ const Json* privateMode(const Json& display, std::int32_t number) {
     return nullptr;
 }
 
-// The window server keeps the main display's top-left corner at (0, 0): after
-// origins change, the whole desktop shifts so that it is there again.
+// The desktop's origin is the top-left corner of the main display. When
+// origins change and no display is left at (0, 0), the whole desktop shifts so
+// that the main display is there again. (A display moved to (0, 0) is the one
+// that takes the origin.)
 void keepMainDisplayAtOrigin(Json& doc) {
+    for (const auto& d : arrayAt(doc, "displays")) {
+        const auto& b = objectAt(d, "bounds");
+        if (d.value("online", true) && number<double>(b, "x") == 0 && number<double>(b, "y") == 0) return;
+    }
     double dx = 0, dy = 0;
     for (const auto& d : arrayAt(doc, "displays"))
         if (d.value("main", false) && d.value("online", true)) {

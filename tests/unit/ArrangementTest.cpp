@@ -161,6 +161,11 @@ TEST(ArrangementTest, MovingTheMainDisplayShiftsTheDesktop) {
     // The main display went to (3432, 49); the window server keeps it at (0, 0).
     EXPECT_EQ(boundsOf(machine, 1), (os::Rect{0, 0, 1512, 982}));
     EXPECT_EQ(boundsOf(machine, 2), (os::Rect{-1920, -49, 1920, 1080}));
+
+    // A commit that leaves a display at (0, 0) is kept as configured.
+    EXPECT_TRUE(ArrangementEngine::applyOrigins({{1, {-1512, 0}}, {2, {0, 0}}}));
+    EXPECT_EQ(boundsOf(machine, 1), (os::Rect{-1512, 0, 1512, 982}));
+    EXPECT_EQ(boundsOf(machine, 2), (os::Rect{0, 0, 1920, 1080}));
 }
 
 }  // namespace
