@@ -45,5 +45,7 @@ inline constexpr std::uint32_t kMaxRevertWaitMicroseconds = 0xFFFFFFFF;
 std::optional<std::uint32_t> revertWaitMicroseconds(double seconds);
 // The decimal integer 0, 90, 180 or 270 as a rotation.
 std::optional<Rotation> angleArgument(std::string_view text);
+void arrangeCommand();
+void captureCommand();
 
 }  // namespace halvane::cli

@@ -36,6 +36,8 @@ const std::vector<Command>& dispatchTable() {
         {{"main"}, mainCommand},
         {{"caps"}, capsCommand},
         {{"vcp"}, vcpCommand},
+        {{"arrange"}, arrangeCommand},
+        {{"capture"}, captureCommand},
         {{"sleep"}, sleepCommand},
         {{"help", "--help", "-h"}, [] { usage(); }},
     };

@@ -133,12 +133,49 @@ std::int64_t millisecondsNow(os::Clock& clock) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count();
 }
 
+// The desktop's origin is the top-left corner of the main display. When
+// origins change and no display is left at (0, 0), the whole desktop shifts so
+// that the main display is there again. (A display moved to (0, 0) is the one
+// that takes the origin.)
+void keepMainDisplayAtOrigin(Json& doc) {
+    for (const auto& d : arrayAt(doc, "displays")) {
+        const auto& b = objectAt(d, "bounds");
+        if (d.value("online", true) && number<double>(b, "x") == 0 && number<double>(b, "y") == 0) return;
+    }
+    double dx = 0, dy = 0;
+    for (const auto& d : arrayAt(doc, "displays"))
+        if (d.value("main", false) && d.value("online", true)) {
+            dx = number<double>(objectAt(d, "bounds"), "x");
+            dy = number<double>(objectAt(d, "bounds"), "y");
+            break;
+        }
+    if (dx == 0 && dy == 0) return;
+    for (auto& d : doc["displays"]) {
+        if (!d.contains("bounds") || !d["bounds"].is_object()) continue;
+        auto& b = d["bounds"];
+        for (auto [key, shift] : {std::pair{"x", dx}, std::pair{"y", dy}}) {
+            double moved = number<double>(b, key) - shift;
+            b[key] = moved == std::floor(moved) ? Json(static_cast<std::int64_t>(moved)) : Json(moved);
+        }
+    }
+}
+
 }  // namespace
 
 bool isOnline(const Json& display, os::Clock& clock) {
     if (display.value("online", true)) return true;
     auto at = display.find("onlineAt");
     return at != display.end() && at->is_number() && at->get<double>() <= static_cast<double>(millisecondsNow(clock));
+}
+
+
+std::string displayUUIDOf(const Json& display) {
+    if (auto it = display.find("uuid"); it != display.end() && it->is_string()) return it->get<std::string>();
+    // Stable for the same display: built from its identity.
+    auto id = number<std::uint32_t>(display, "id");
+    return fmt::format("{:08X}-{:04X}-{:04X}-{:04X}-{:012X}", number<std::uint32_t>(display, "vendor"),
+                       number<std::uint32_t>(display, "model") & 0xFFFF, id & 0xFFFF, 0x8000 | (id >> 16 & 0x0FFF),
+                       static_cast<std::uint64_t>(number<std::uint32_t>(display, "serial")));
 }
 
 RigDisplays::RigDisplays(RigFile& rig, os::Clock& clock) : rig_(rig), clock_(clock) {}
@@ -268,8 +305,11 @@ CGError RigDisplays::stage(CGDisplayConfigRef config, os::DisplayID id, Json cha
     auto* d = display(id);
     if (d == nullptr) return kIllegalArgument;
     auto kind = change.value("kind", "");
-    auto refusal = d->value("failStage", false) ? kFailure : 0;
-    if (kind == "enabled") refusal = d->value("enableError", refusal);
+    const auto& refused = arrayAt(*d, "refusedChanges");
+    auto refusal = d->value("failStage", false) || std::find(refused.begin(), refused.end(), kind) != refused.end()
+                       ? kFailure
+                       : 0;
+    if (kind == "enabled" && refusal == 0) refusal = d->value("enableError", 0);
     if (refusal != 0) {
         rig_.trace(fmt::format("config #{} {} display={} refused", config->serial, kind, id));
         return refusal;
@@ -372,6 +412,7 @@ CGError RigDisplays::completeConfiguration(CGDisplayConfigRef config, std::uint3
                                      [&](const Json& d) { return isOnline(d, clock_) && atOrigin(d); });
             if (main != displays.end())
                 for (auto& d : displays) d["main"] = &d == &*main;
+            keepMainDisplayAtOrigin(doc);
         }
     });
     std::vector<ReconfigurationCallback> callbacks;
@@ -420,17 +461,16 @@ void RigDisplays::applyEnabled(Json& doc, Json& d, bool enabled, std::vector<os:
 std::optional<std::string> RigDisplays::displayUUID(os::DisplayID id) {
     auto* d = display(id);
     if (d == nullptr) return std::nullopt;
-    if (d->contains("uuid")) return (*d)["uuid"].get<std::string>();
-    // Stable for the same display: built from its identity.
-    return fmt::format("{:08X}-{:04X}-{:04X}-{:04X}-{:012X}", number<std::uint32_t>(*d, "vendor"),
-                       number<std::uint32_t>(*d, "model") & 0xFFFF, id & 0xFFFF, 0x8000 | (id >> 16 & 0x0FFF),
-                       static_cast<std::uint64_t>(number<std::uint32_t>(*d, "serial")));
+    return displayUUIDOf(*d);
 }
 
 std::optional<std::string> RigDisplays::colorSpaceName(os::DisplayID id) {
     auto* d = display(id);
     if (d == nullptr) return std::nullopt;
-    return d->value("colorSpace", "kCGColorSpaceSRGB");
+    auto space = d->find("colorSpace");
+    if (space == d->end()) return "kCGColorSpaceSRGB";
+    // null: the display has no colour space name
+    return space->is_string() ? std::optional(space->get<std::string>()) : std::nullopt;
 }
 
 std::optional<os::TransferFormula> RigDisplays::transferFormula(os::DisplayID id) {

@@ -148,7 +148,8 @@ void checkShape(const Json& doc) {
                       {"coreDisplay", Kind::object}, {"modeTableFaults", Kind::object},
                       {"framebuffer", Kind::object}, {"modes", Kind::array},        {"publicModes", Kind::array},
                       {"transfer", Kind::array},    {"enableError", Kind::number},  {"reattachDelay", Kind::number},
-                      {"onlineAt", Kind::number}});
+                      {"onlineAt", Kind::number},  {"refusedChanges", Kind::array}, {"colorSync", Kind::object},
+                      {"shareable", Kind::boolean}, {"captureError", Kind::string}});
         checkRotation(display, where);
         if (display.contains("reattachAs"))
             expect(display["reattachAs"].is_number_unsigned() && display["reattachAs"].get<std::uint64_t>() <= 0xFFFFFFFF,

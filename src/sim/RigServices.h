@@ -18,6 +18,8 @@ namespace halvane::sim {
 // with a delay that has run out (`onlineAt`, milliseconds since the Unix epoch
 // on the machine's clock).
 bool isOnline(const Json& display, os::Clock& clock);
+// The display's UUID: its `uuid` member, or one made from its identity.
+std::string displayUUIDOf(const Json& display);
 
 // The window server, the screen list, the private mode table, rotation,
 // brightness and CoreDisplay facts of the rig's displays.
@@ -160,7 +162,7 @@ public:
 
     bool preflightAccess() override;
     bool requestAccess() override;
-    bool isShareable(std::uint32_t display) override;
+    std::variant<std::vector<os::ShareableDisplay>, std::string> shareableDisplays() override;
     std::variant<os::Image, std::string> capture(const os::CaptureRequest& request) override;
 
     bool openURL(const std::string& url) override;
@@ -176,6 +178,8 @@ public:
 private:
     // The machine's own tools that do something to the rig when started.
     bool standIn(const std::string& executable, const std::vector<std::string>& arguments);
+    static constexpr const char* kDisplayDeviceClass = "mntr";
+    std::optional<std::size_t> colorDevice(const std::string& deviceClass, const std::string& deviceUUID) const;
 
     RigFile& rig_;
     os::Clock& clock_;
