@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/displays/DisplayModel.h"
+#include "core/services/L10n.h"
 
 namespace halvane::cli {
 
@@ -18,10 +19,11 @@ DisplayInfo requireDisplay(const std::optional<std::string>& argument);
 std::optional<std::string> displayArgument();
 
 // Case-insensitive containment in the given locale.
-bool localizedCaseInsensitiveContains(const std::string& haystack, const std::string& needle,
-                                      const std::string& localeTag);
+using L10n::localizedCaseInsensitiveContains;
 
 void listCommand();
+void volumeCommand();
+void muteCommand();
 void inputCommand();
 void capsCommand();
 void vcpCommand();

@@ -8,6 +8,8 @@
 #include <iostream>
 #include <regex>
 
+#include <fmt/format.h>
+
 #include "cli/Commands.h"
 #include "core/services/L10n.h"
 #include "core/services/Log.h"
@@ -26,6 +28,8 @@ struct Command {
 const std::vector<Command>& dispatchTable() {
     static const std::vector<Command> table = {
         {{"list"}, listCommand},
+        {{"volume"}, volumeCommand},
+        {{"mute"}, muteCommand},
         {{"input"}, inputCommand},
         {{"caps"}, capsCommand},
         {{"vcp"}, vcpCommand},
@@ -165,6 +169,12 @@ std::string percent(std::optional<double> fraction) {
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, "%.0f%%", *fraction * 100);
     return buffer;
+}
+
+std::string wholePercent(double fraction) {
+    // x / 100 * 100 can land a hair below x (0.29 * 100 is 28.999…); a
+    // tolerance far below any typed digit keeps the truncation honest.
+    return fmt::format("{}%", static_cast<long long>(std::trunc(fraction * 100 + 1e-12)));
 }
 
 void expect(bool ok, std::string_view label, int& failures) {

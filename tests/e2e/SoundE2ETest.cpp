@@ -1,0 +1,156 @@
+// volume and mute through the real binary, against the default rig and small rigs.
+#include <gtest/gtest.h>
+
+#include "support/Cli.h"
+
+namespace halvane::test {
+namespace {
+
+using nlohmann::json;
+
+std::vector<std::string> linesStartingWith(const std::vector<std::string>& lines, std::string_view prefix) {
+    std::vector<std::string> found;
+    for (const auto& line : lines)
+        if (line.starts_with(prefix)) found.push_back(line);
+    return found;
+}
+
+class SoundE2E : public testing::Test {
+protected:
+    CliHome home_{defaultRig()};
+    json audioDevice(int id) const {
+        auto rig = home_.rig();
+        for (const auto& device : rig["audioDevices"])
+            if (device["id"] == id) return device;
+        return nullptr;
+    }
+};
+
+TEST_F(SoundE2E, VolumeReadsEachDisplayOverItsChannel) {
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"volume", "1"}, "Built-in Panel  volume 50%  via Audio device\n"},
+        {{"volume", "2"}, "Orrin Studio 27 4K  volume 40%  via DDC\n"},
+        {{"volume", "Kestrel"}, "Kestrel QHD 27  volume 65%  via Audio device\n"},
+        {{"volume", "3", "--lang", "zh"}, "Kestrel QHD 27  音量 65%  via 音频设备\n"},
+    };
+    for (const auto& c : cases) {
+        auto run = home_.run(c.args);
+        EXPECT_EQ(run.status, 0) << testing::PrintToString(c.args);
+        EXPECT_EQ(run.out, c.out) << testing::PrintToString(c.args);
+    }
+    EXPECT_TRUE(linesStartingWith(home_.trace(), "AudioObjectSetPropertyData").empty());
+}
+
+TEST_F(SoundE2E, VolumeSetsAndPersistsThroughTheDevice) {
+    auto run = home_.run({"volume", "3", "33.3"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "Kestrel QHD 27  volume → 33%  via Audio device\n");
+    EXPECT_EQ(audioDevice(90)["virtualMainVolume"], 0.333);
+    EXPECT_EQ(home_.run({"volume", "3"}).out, "Kestrel QHD 27  volume 33%  via Audio device\n");
+    EXPECT_EQ(home_.run({"volume", "1", "29", "--lang", "zh"}).out, "Built-in Panel  音量 → 29%  via 音频设备\n");
+    EXPECT_EQ(audioDevice(73)["virtualMainVolume"], 0.29);
+    EXPECT_EQ(linesStartingWith(home_.trace(), "AudioObjectSetPropertyData"),
+              (std::vector<std::string>{"AudioObjectSetPropertyData object=90 'vmvc' outp 0 = 0.333 -> 0",
+                                        "AudioObjectSetPropertyData object=73 'vmvc' outp 0 = 0.29 -> 0"}));
+    EXPECT_TRUE(linesStartingWith(home_.trace(), "i2c").empty());
+}
+
+TEST_F(SoundE2E, VolumeOverDDCWritesTheMonitorsVolume) {
+    auto run = home_.run({"volume", "2", "29"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "Orrin Studio 27 4K  volume → 29%  via DDC\n");
+    // 0.29 of the maximum 100: 29 = 0x1d.
+    auto writes = linesStartingWith(home_.trace(), "i2c write");
+    ASSERT_FALSE(writes.empty());
+    EXPECT_EQ(writes.back(), "i2c write link=1 chip=0x37 data=0x51 [84 03 62 00 1d c7]");
+    EXPECT_EQ(home_.rig()["monitors"][1]["vcp"]["62"][0], 29);
+    EXPECT_TRUE(linesStartingWith(home_.trace(), "AudioObjectSetPropertyData").empty());
+}
+
+TEST_F(SoundE2E, RejectedVolumes) {
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"volume", "2", "150"}, "Volume must be between 0 and 100, got 150\n"},
+        {{"volume", "2", "loud"}, "Volume needs a number from 0 to 100, got “loud”\n"},
+        {{"volume", "2", "-1", "--lang", "zh"}, "音量必须在 0 到 100 之间，收到 -1\n"},
+        {{"volume", "9"},
+         "No such display: 9\nAvailable: 1=Built-in Panel, 2=Orrin Studio 27 4K, 3=Kestrel QHD 27\n"},
+    };
+    for (const auto& c : cases) {
+        auto run = home_.run(c.args);
+        EXPECT_EQ(run.status, 1) << testing::PrintToString(c.args);
+        EXPECT_EQ(run.out, c.out) << testing::PrintToString(c.args);
+    }
+    EXPECT_TRUE(linesStartingWith(home_.trace(), "monitor link=1 set").empty());
+}
+
+TEST_F(SoundE2E, MuteOverDDCAndThroughTheDevice) {
+    auto run = home_.run({"mute", "2", "on"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "Orrin Studio 27 4K  mute → on\n");
+    EXPECT_EQ(home_.rig()["monitors"][1]["vcp"]["8D"][0], 1);
+    EXPECT_EQ(linesStartingWith(home_.trace(), "i2c write").back(),
+              "i2c write link=1 chip=0x37 data=0x51 [84 03 8d 00 01 34]");
+    EXPECT_EQ(home_.run({"mute", "2", "off", "--lang", "zh"}).out, "Orrin Studio 27 4K  静音 → 关\n");
+    EXPECT_EQ(home_.rig()["monitors"][1]["vcp"]["8D"][0], 2);
+
+    EXPECT_EQ(home_.run({"mute", "3", "on"}).out, "Kestrel QHD 27  mute → on\n");
+    EXPECT_EQ(audioDevice(90)["mute"], 1);
+    EXPECT_EQ(home_.run({"mute", "1", "on", "--lang", "zh"}).out, "Built-in Panel  静音 → 开\n");
+    EXPECT_EQ(audioDevice(73)["mute"], 1);
+}
+
+TEST_F(SoundE2E, MuteWordsAreExact) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"mute", "2", "ON"}, {"mute", "2"},
+                                          {"mute", "2", "true"}, {"mute", "2", " on"}}) {
+        auto run = home_.run(args);
+        EXPECT_EQ(run.status, 1) << testing::PrintToString(args);
+        EXPECT_EQ(run.out, "Usage: halvanectl mute <disp> on|off\n") << testing::PrintToString(args);
+    }
+    EXPECT_EQ(home_.run({"mute", "2", "Off", "--lang", "zh"}).out, "用法: halvanectl mute <屏> on|off\n");
+    EXPECT_TRUE(linesStartingWith(home_.trace(), "i2c write").empty());
+    EXPECT_EQ(home_.rig()["monitors"][1]["vcp"]["8D"][0], 2);
+}
+
+// A display with speakers reachable neither way, and a device that refuses.
+TEST(SoundE2EFailures, RefusalsAreReportedWithStatusOne) {
+    json rig = {{"system", {{"preferredLanguages", {"en"}}}},
+                {"displays",
+                 {{{"id", 1}, {"builtin", true}, {"screen", {{"name", "Panel"}}}},
+                  {{"id", 5}, {"vendor", 1}, {"model", 2}, {"serial", 3}, {"screen", {{"name", "Projector"}}}}}},
+                {"audioDevices",
+                 {{{"id", 73},
+                   {"name", "Speakers"},
+                   {"transport", "bltn"},
+                   {"outputStreams", {2}},
+                   {"virtualMainVolume", 0.5},
+                   {"readOnly", true}}}}};
+    CliHome home(rig);
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+    } cases[] = {
+        {{"volume", "Projector"}, 0, "Projector  volume —  via Unavailable\n"},
+        {{"volume", "Projector", "50"}, 1, "Projector did not accept it\n"},
+        {{"volume", "Projector", "50", "--lang", "zh"}, 1, "Projector 不接受音量调节\n"},
+        {{"mute", "Projector", "on"}, 1, "Projector does not support mute control\n"},
+        {{"mute", "Projector", "off", "--lang", "zh"}, 1, "Projector 不支持静音控制\n"},
+        {{"volume", "Panel", "50"}, 1, "Panel did not accept it\n"},
+        {{"mute", "Panel", "on"}, 1, "Panel does not support mute control\n"},
+    };
+    for (const auto& c : cases) {
+        auto run = home.run(c.args);
+        EXPECT_EQ(run.status, c.status) << testing::PrintToString(c.args);
+        EXPECT_EQ(run.out, c.out) << testing::PrintToString(c.args);
+    }
+    EXPECT_EQ(home.rig()["audioDevices"][0]["virtualMainVolume"], 0.5);
+}
+
+}  // namespace
+}  // namespace halvane::test
