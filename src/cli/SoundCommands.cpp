@@ -1,6 +1,7 @@
 // The sound commands: volume and mute.
 #include "cli/Commands.h"
 #include "cli/Entry.h"
+#include "core/memory/DisplaySettingsStore.h"
 #include "core/picture/AudioEngine.h"
 #include "core/services/L10n.h"
 
@@ -17,6 +18,7 @@ void volumeCommand() {
     }
     auto level = percentArgument(args[2], L10n::t("音量", "Volume"));
     if (!engine.setVolume(level, display)) fail(display.name + L10n::t(" 不接受音量调节", " did not accept it"));
+    DisplaySettingsStore::shared().update(display.persistentKey(), [&](DisplayPreferences& p) { p.volume = level; });
     print(display.name + "  " + L10n::t("音量 → ", "volume → ") + wholePercent(level) + "  via " + label);
 }
 

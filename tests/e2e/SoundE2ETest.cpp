@@ -1,6 +1,10 @@
 // volume and mute through the real binary, against the default rig and small rigs.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "os/PropertyListFile.h"
 #include "support/Cli.h"
 
 namespace halvane::test {
@@ -56,6 +60,33 @@ TEST_F(SoundE2E, VolumeSetsAndPersistsThroughTheDevice) {
               (std::vector<std::string>{"AudioObjectSetPropertyData object=90 'vmvc' outp 0 = 0.333 -> 0",
                                         "AudioObjectSetPropertyData object=73 'vmvc' outp 0 = 0.29 -> 0"}));
     EXPECT_TRUE(linesStartingWith(home_.trace(), "i2c").empty());
+}
+
+TEST_F(SoundE2E, AVolumeChangeIsRememberedOnlyWhenRememberingIsOn) {
+    auto suite = home_.home() / "Library/Preferences/com.tarnwick.halvane.settings.plist";
+    auto remembered = [&]() -> std::optional<json> {
+        auto root = os::decodePropertyList(home_.readFile("Library/Preferences/com.tarnwick.halvane.settings.plist"));
+        const auto* dict = root ? root->get<os::PropertyDictionary>() : nullptr;
+        if (dict == nullptr || !dict->contains("displayPreferences")) return std::nullopt;
+        const auto* data = dict->at("displayPreferences").get<os::Bytes>();
+        if (data == nullptr) return std::nullopt;
+        return json::parse(std::string(data->begin(), data->end()));
+    };
+    EXPECT_EQ(home_.run({"volume", "2", "30"}).status, 0);
+    EXPECT_EQ(remembered(), std::nullopt);
+
+    std::filesystem::create_directories(suite.parent_path());
+    std::ofstream(suite) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                            "<key>rememberPerDisplay</key><true/></dict></plist>\n";
+    EXPECT_EQ(home_.run({"volume", "2", "45"}).status, 0);
+    EXPECT_EQ(home_.run({"volume", "3", "70"}).status, 0);
+    EXPECT_EQ(home_.run({"volume", "3", "170"}).status, 1);  // rejected: nothing stored
+    EXPECT_EQ(home_.run({"mute", "3", "on"}).status, 0);      // mute is never stored
+    auto records = remembered();
+    ASSERT_TRUE(records);
+    EXPECT_EQ((*records)["15950-10023-16843009"]["volume"], 0.45);
+    EXPECT_EQ((*records)["11892-9270-0"]["volume"], 0.7);
+    EXPECT_EQ(records->size(), 2u);
 }
 
 TEST_F(SoundE2E, VolumeOverDDCWritesTheMonitorsVolume) {
