@@ -19,6 +19,21 @@ std::vector<std::string> linesStartingWith(const std::vector<std::string>& lines
     return found;
 }
 
+// One run of the binary and what it must print, with its exit status.
+struct Expected {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+};
+
+void expectRuns(const CliHome& home, const std::vector<Expected>& cases) {
+    for (const auto& c : cases) {
+        auto run = home.run(c.args);
+        EXPECT_EQ(run.status, c.status) << testing::PrintToString(c.args);
+        EXPECT_EQ(run.out, c.out) << testing::PrintToString(c.args);
+    }
+}
+
 class SoundE2E : public testing::Test {
 protected:
     CliHome home_{defaultRig()};
@@ -31,20 +46,12 @@ protected:
 };
 
 TEST_F(SoundE2E, VolumeReadsEachDisplayOverItsChannel) {
-    const struct {
-        std::vector<std::string> args;
-        std::string out;
-    } cases[] = {
-        {{"volume", "1"}, "Built-in Panel  volume 50%  via Audio device\n"},
-        {{"volume", "2"}, "Orrin Studio 27 4K  volume 40%  via DDC\n"},
-        {{"volume", "Kestrel"}, "Kestrel QHD 27  volume 65%  via Audio device\n"},
-        {{"volume", "3", "--lang", "zh"}, "Kestrel QHD 27  音量 65%  via 音频设备\n"},
-    };
-    for (const auto& c : cases) {
-        auto run = home_.run(c.args);
-        EXPECT_EQ(run.status, 0) << testing::PrintToString(c.args);
-        EXPECT_EQ(run.out, c.out) << testing::PrintToString(c.args);
-    }
+    expectRuns(home_, {
+                          {{"volume", "1"}, 0, "Built-in Panel  volume 50%  via Audio device\n"},
+                          {{"volume", "2"}, 0, "Orrin Studio 27 4K  volume 40%  via DDC\n"},
+                          {{"volume", "Kestrel"}, 0, "Kestrel QHD 27  volume 65%  via Audio device\n"},
+                          {{"volume", "3", "--lang", "zh"}, 0, "Kestrel QHD 27  音量 65%  via 音频设备\n"},
+                      });
     EXPECT_TRUE(linesStartingWith(home_.trace(), "AudioObjectSetPropertyData").empty());
 }
 
@@ -102,21 +109,13 @@ TEST_F(SoundE2E, VolumeOverDDCWritesTheMonitorsVolume) {
 }
 
 TEST_F(SoundE2E, RejectedVolumes) {
-    const struct {
-        std::vector<std::string> args;
-        std::string out;
-    } cases[] = {
-        {{"volume", "2", "150"}, "Volume must be between 0 and 100, got 150\n"},
-        {{"volume", "2", "loud"}, "Volume needs a number from 0 to 100, got “loud”\n"},
-        {{"volume", "2", "-1", "--lang", "zh"}, "音量必须在 0 到 100 之间，收到 -1\n"},
-        {{"volume", "9"},
-         "No such display: 9\nAvailable: 1=Built-in Panel, 2=Orrin Studio 27 4K, 3=Kestrel QHD 27\n"},
-    };
-    for (const auto& c : cases) {
-        auto run = home_.run(c.args);
-        EXPECT_EQ(run.status, 1) << testing::PrintToString(c.args);
-        EXPECT_EQ(run.out, c.out) << testing::PrintToString(c.args);
-    }
+    expectRuns(home_, {
+                          {{"volume", "2", "150"}, 1, "Volume must be between 0 and 100, got 150\n"},
+                          {{"volume", "2", "loud"}, 1, "Volume needs a number from 0 to 100, got “loud”\n"},
+                          {{"volume", "2", "-1", "--lang", "zh"}, 1, "音量必须在 0 到 100 之间，收到 -1\n"},
+                          {{"volume", "9"}, 1,
+                           "No such display: 9\nAvailable: 1=Built-in Panel, 2=Orrin Studio 27 4K, 3=Kestrel QHD 27\n"},
+                      });
     EXPECT_TRUE(linesStartingWith(home_.trace(), "monitor link=1 set").empty());
 }
 
@@ -137,13 +136,14 @@ TEST_F(SoundE2E, MuteOverDDCAndThroughTheDevice) {
 }
 
 TEST_F(SoundE2E, MuteWordsAreExact) {
-    for (std::vector<std::string> args : {std::vector<std::string>{"mute", "2", "ON"}, {"mute", "2"},
-                                          {"mute", "2", "true"}, {"mute", "2", " on"}}) {
-        auto run = home_.run(args);
-        EXPECT_EQ(run.status, 1) << testing::PrintToString(args);
-        EXPECT_EQ(run.out, "Usage: halvanectl mute <disp> on|off\n") << testing::PrintToString(args);
-    }
-    EXPECT_EQ(home_.run({"mute", "2", "Off", "--lang", "zh"}).out, "用法: halvanectl mute <屏> on|off\n");
+    const std::string usage = "Usage: halvanectl mute <disp> on|off\n";
+    expectRuns(home_, {
+                          {{"mute", "2", "ON"}, 1, usage},
+                          {{"mute", "2"}, 1, usage},
+                          {{"mute", "2", "true"}, 1, usage},
+                          {{"mute", "2", " on"}, 1, usage},
+                          {{"mute", "2", "Off", "--lang", "zh"}, 1, "用法: halvanectl mute <屏> on|off\n"},
+                      });
     EXPECT_TRUE(linesStartingWith(home_.trace(), "i2c write").empty());
     EXPECT_EQ(home_.rig()["monitors"][1]["vcp"]["8D"][0], 2);
 }
@@ -162,24 +162,15 @@ TEST(SoundE2EFailures, RefusalsAreReportedWithStatusOne) {
                    {"virtualMainVolume", 0.5},
                    {"readOnly", true}}}}};
     CliHome home(rig);
-    const struct {
-        std::vector<std::string> args;
-        int status;
-        std::string out;
-    } cases[] = {
-        {{"volume", "Projector"}, 0, "Projector  volume —  via Unavailable\n"},
-        {{"volume", "Projector", "50"}, 1, "Projector did not accept it\n"},
-        {{"volume", "Projector", "50", "--lang", "zh"}, 1, "Projector 不接受音量调节\n"},
-        {{"mute", "Projector", "on"}, 1, "Projector does not support mute control\n"},
-        {{"mute", "Projector", "off", "--lang", "zh"}, 1, "Projector 不支持静音控制\n"},
-        {{"volume", "Panel", "50"}, 1, "Panel did not accept it\n"},
-        {{"mute", "Panel", "on"}, 1, "Panel does not support mute control\n"},
-    };
-    for (const auto& c : cases) {
-        auto run = home.run(c.args);
-        EXPECT_EQ(run.status, c.status) << testing::PrintToString(c.args);
-        EXPECT_EQ(run.out, c.out) << testing::PrintToString(c.args);
-    }
+    expectRuns(home, {
+                         {{"volume", "Projector"}, 0, "Projector  volume —  via Unavailable\n"},
+                         {{"volume", "Projector", "50"}, 1, "Projector did not accept it\n"},
+                         {{"volume", "Projector", "50", "--lang", "zh"}, 1, "Projector 不接受音量调节\n"},
+                         {{"mute", "Projector", "on"}, 1, "Projector does not support mute control\n"},
+                         {{"mute", "Projector", "off", "--lang", "zh"}, 1, "Projector 不支持静音控制\n"},
+                         {{"volume", "Panel", "50"}, 1, "Panel did not accept it\n"},
+                         {{"mute", "Panel", "on"}, 1, "Panel does not support mute control\n"},
+                     });
     EXPECT_EQ(home.rig()["audioDevices"][0]["virtualMainVolume"], 0.5);
 }
 
