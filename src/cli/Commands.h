@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/displays/DisplayModel.h"
+#include "core/services/L10n.h"
 
 namespace halvane::cli {
 
@@ -20,14 +21,15 @@ DisplayInfo requireDisplay(const std::optional<std::string>& argument);
 std::optional<std::string> displayArgument();
 
 // Case-insensitive containment in the given locale.
-bool localizedCaseInsensitiveContains(const std::string& haystack, const std::string& needle,
-                                      const std::string& localeTag);
+using L10n::localizedCaseInsensitiveContains;
 
 void listCommand();
 void modesCommand();
 void setModeCommand();
 void rotateProbeCommand();
 void rotateCommand();
+void volumeCommand();
+void muteCommand();
 void inputCommand();
 void capsCommand();
 void vcpCommand();

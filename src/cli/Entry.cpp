@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <functional>
 
+#include <fmt/format.h>
+
 #include "cli/Commands.h"
 #include "core/services/L10n.h"
 #include "core/services/Log.h"
@@ -27,6 +29,8 @@ const std::vector<Command>& dispatchTable() {
         {{"list"}, listCommand},
         {{"modes"}, modesCommand},
         {{"set-mode"}, setModeCommand},
+        {{"volume"}, volumeCommand},
+        {{"mute"}, muteCommand},
         {{"input"}, inputCommand},
         {{"rotate-probe"}, rotateProbeCommand},
         {{"rotate"}, rotateCommand},
@@ -198,6 +202,12 @@ std::string percent(std::optional<double> fraction) {
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, "%.0f%%", *fraction * 100);
     return buffer;
+}
+
+std::string wholePercent(double fraction) {
+    // x / 100 * 100 can land a hair below x (0.29 * 100 is 28.999…); a
+    // tolerance far below any typed digit keeps the truncation honest.
+    return fmt::format("{}%", static_cast<long long>(std::trunc(fraction * 100 + 1e-12)));
 }
 
 void expect(bool ok, std::string_view label, int& failures) {

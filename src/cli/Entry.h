@@ -25,6 +25,9 @@ bool parseNumber(const std::string& text, double& value);
 double percentArgument(const std::string& text, const std::string& label);
 // "—" when absent, else the value x 100 with "%.0f%%".
 std::string percent(std::optional<double> fraction);
+// A level just set: the requested fraction x 100 truncated to a whole number,
+// then "%" (0.333 gives 33%, 0.29 gives 29%).
+std::string wholePercent(double fraction);
 void usage();
 // What `fail` and `exitWith` throw to unwind to `run`, which returns the status.
 struct ExitRequest {

@@ -198,7 +198,34 @@ void checkShape(const Json& doc) {
                           {"wrongOffset", Kind::boolean}, {"failChunk", Kind::object},
                           {"truncateCapabilities", Kind::number}, {"chunkSize", Kind::number}});
     });
-    checkList(doc, "audioDevices", [](const Json&, const std::string&) {});
+    checkMembers(doc, "rig", {{"audio", Kind::object}});
+    checkMembers(objectAt(doc, "audio"), "audio", {{"defaultOutput", Kind::number}, {"listenersFail", Kind::boolean}});
+    checkList(doc, "audioDevices", [](const Json& device, const std::string& where) {
+        expect(device.contains("id") && device["id"].is_number_unsigned() && device["id"] != 1 &&
+                   device["id"].get<std::uint64_t>() <= 0xFFFFFFFF,
+               where + ".id", "must be an audio object number other than 1 (the system object)");
+        checkMembers(device, where,
+                     {{"name", Kind::string}, {"uid", Kind::string}, {"outputStreams", Kind::array},
+                      {"virtualMainVolume", Kind::number}, {"channelVolumes", Kind::object},
+                      {"readOnly", Kind::boolean}, {"failingReads", Kind::array}});
+        if (device.contains("transport"))
+            expect((device["transport"].is_string() && device["transport"].get<std::string>().size() == 4) ||
+                       (device["transport"].is_number_unsigned() && device["transport"] <= 0xFFFFFFFFu),
+                   where + ".transport", "must be four characters such as \"hdmi\", or the code as a number");
+        for (const auto& channels : arrayAt(device, "outputStreams"))
+            expect(channels.is_number_unsigned() && channels <= 0xFFFFFFFFu, where + ".outputStreams",
+                   "must be a list of channel counts");
+        for (const auto& [element, level] : objectAt(device, "channelVolumes").items())
+            expect(level.is_number(), where + ".channelVolumes." + element, describe(Kind::number));
+        if (device.contains("mute"))
+            expect(device["mute"].is_boolean() || device["mute"].is_number_unsigned(), where + ".mute",
+                   "must be true, false or a number");
+    });
+    const auto& audioDevices = arrayAt(doc, "audioDevices");
+    for (std::size_t i = 0; i < audioDevices.size(); ++i)
+        for (std::size_t j = 0; j < i; ++j)
+            expect(audioDevices[j]["id"] != audioDevices[i]["id"], "audioDevices[" + std::to_string(i) + "].id",
+                   "repeats the ID of an earlier device");
     checkList(doc, "colorProfiles", [](const Json&, const std::string&) {});
     if (doc.contains("system")) {
         const auto& system = doc["system"];

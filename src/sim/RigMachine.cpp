@@ -182,12 +182,13 @@ private:
 struct RigMachine::Services {
     Services(RigMachine& machine, std::filesystem::path dir)
         : system(machine.rig_), loader(machine.rig_, std::move(dir)), display(machine.rig_, *machine.clock_),
-          io(machine.rig_, *machine.clock_), peripherals(machine.rig_, *machine.clock_) {}
+          io(machine.rig_, *machine.clock_), audio(machine.rig_), peripherals(machine.rig_, *machine.clock_) {}
     RigSystem system;
     RigDefaults defaults;
     RigLoader loader;
     RigDisplays display;
     RigIO io;
+    RigAudio audio;
     RigPeripherals peripherals;
 };
 
@@ -211,7 +212,7 @@ os::Loader& RigMachine::loader() { return services_->loader; }
 os::WindowServer& RigMachine::windowServer() { return services_->display; }
 os::Screens& RigMachine::screens() { return services_->display; }
 os::IORegistry& RigMachine::ioRegistry() { return services_->io; }
-os::Audio& RigMachine::audio() { return services_->peripherals; }
+os::Audio& RigMachine::audio() { return services_->audio; }
 os::ColorSync& RigMachine::colorSync() { return services_->peripherals; }
 os::ScreenCapture& RigMachine::screenCapture() { return services_->peripherals; }
 os::Workspace& RigMachine::workspace() { return services_->peripherals; }

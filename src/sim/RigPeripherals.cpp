@@ -1,6 +1,5 @@
-// The rig's sound, colour, capture and desktop services. The rig describes
-// colour profiles, child processes and HTTP answers; it has no audio devices
-// of its own yet, so every audio object but the system answers as unknown.
+// The rig's colour, capture and desktop services. The rig describes colour
+// profiles, child processes and HTTP answers.
 #include <algorithm>
 #include <cmath>
 
@@ -20,34 +19,6 @@ std::string commandLine(const std::string& executable, const std::vector<std::st
 }
 
 }  // namespace
-
-bool RigPeripherals::hasProperty(os::AudioObjectID object, const os::AudioPropertyAddress& address) {
-    return object == os::kAudioObjectSystemObject && address.selector == os::fourCC("dev#");
-}
-
-os::OSStatus RigPeripherals::propertyDataSize(os::AudioObjectID object, const os::AudioPropertyAddress& address,
-                                              std::uint32_t& size) {
-    if (!hasProperty(object, address)) return os::kAudioHardwareUnknownPropertyError;
-    size = 0;  // no output devices
-    return os::kAudioHardwareNoError;
-}
-
-os::OSStatus RigPeripherals::propertyData(os::AudioObjectID object, const os::AudioPropertyAddress& address,
-                                          std::uint32_t& size, void*) {
-    if (!hasProperty(object, address)) return os::kAudioHardwareUnknownPropertyError;
-    size = 0;
-    return os::kAudioHardwareNoError;
-}
-
-os::OSStatus RigPeripherals::setPropertyData(os::AudioObjectID, const os::AudioPropertyAddress&, std::uint32_t,
-                                             const void*) {
-    return os::kAudioHardwareUnknownPropertyError;
-}
-
-os::OSStatus RigPeripherals::addPropertyListener(os::AudioObjectID object, const os::AudioPropertyAddress&,
-                                                 std::function<void()>) {
-    return object == os::kAudioObjectSystemObject ? os::kAudioHardwareNoError : os::kAudioHardwareBadObjectError;
-}
 
 void RigPeripherals::iterateInstalledProfiles(const std::function<bool(const os::PropertyDictionary&)>& visit) {
     for (const auto& profile : arrayAt(rig_.doc(), "colorProfiles")) {

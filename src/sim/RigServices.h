@@ -136,13 +136,11 @@ private:
     std::map<std::size_t, MonitorState> monitors_;
 };
 
-// Sound, colour, capture and the desktop.
-class RigPeripherals final : public os::Audio,
-                             public os::ColorSync,
-                             public os::ScreenCapture,
-                             public os::Workspace {
+// CoreAudio: the system object and the rig's audio devices, their properties
+// (levels persisted in the rig) and property listeners.
+class RigAudio final : public os::Audio {
 public:
-    RigPeripherals(RigFile& rig, os::Clock& clock) : rig_(rig), clock_(clock) {}
+    explicit RigAudio(RigFile& rig) : rig_(rig) {}
 
     bool hasProperty(os::AudioObjectID, const os::AudioPropertyAddress&) override;
     os::OSStatus propertyDataSize(os::AudioObjectID, const os::AudioPropertyAddress&, std::uint32_t& size) override;
@@ -152,6 +150,31 @@ public:
                                  const void* data) override;
     os::OSStatus addPropertyListener(os::AudioObjectID, const os::AudioPropertyAddress&,
                                      std::function<void()> listener) override;
+
+private:
+    // A property's bytes as a read gives them, or the status a read returns.
+    struct Value {
+        os::OSStatus status = os::kAudioHardwareNoError;
+        std::vector<std::uint8_t> bytes;
+    };
+    struct Listener {
+        os::AudioObjectID object;
+        os::AudioPropertyAddress address;
+        std::function<void()> block;
+    };
+    Value value(os::AudioObjectID, const os::AudioPropertyAddress&) const;
+    os::OSStatus write(os::AudioObjectID, const os::AudioPropertyAddress&, std::uint32_t value);
+    void notify(os::AudioObjectID, const os::AudioPropertyAddress&);
+
+    RigFile& rig_;
+    std::mutex mutex_;
+    std::vector<Listener> listeners_;
+};
+
+// Colour, capture and the desktop.
+class RigPeripherals final : public os::ColorSync, public os::ScreenCapture, public os::Workspace {
+public:
+    RigPeripherals(RigFile& rig, os::Clock& clock) : rig_(rig), clock_(clock) {}
 
     void iterateInstalledProfiles(const std::function<bool(const os::PropertyDictionary&)>& visit) override;
     std::optional<os::PropertyDictionary> copyDeviceInfo(const std::string& deviceClass,

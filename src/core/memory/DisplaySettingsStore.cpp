@@ -7,6 +7,7 @@
 
 #include "core/modes/ModeEngine.h"
 #include "core/modes/RotationEngine.h"
+#include "core/picture/AudioEngine.h"
 #include "core/services/Defaults.h"
 #include "core/services/L10n.h"
 #include "core/services/Log.h"
@@ -293,10 +294,7 @@ bool contrast(double, const DisplayInfo&) { return false; }
 
 bool warmth(double, const DisplayInfo&) { return false; }
 
-bool volume(double, const DisplayInfo&) {
-    // This build has no audio engine: a volume is never re-applied.
-    return false;
-}
+bool volume(double level, const DisplayInfo& display) { return AudioEngine::shared().setVolume(level, display); }
 
 }  // namespace SettingsRestore
 }  // namespace halvane
