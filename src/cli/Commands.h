@@ -22,8 +22,12 @@ bool localizedCaseInsensitiveContains(const std::string& haystack, const std::st
                                       const std::string& localeTag);
 
 void listCommand();
+void brightnessCommand();
+void contrastCommand();
+void warmthCommand();
 void inputCommand();
 void capsCommand();
 void vcpCommand();
+void followCommand();
 
 }  // namespace halvane::cli

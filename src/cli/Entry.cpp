@@ -26,9 +26,13 @@ struct Command {
 const std::vector<Command>& dispatchTable() {
     static const std::vector<Command> table = {
         {{"list"}, listCommand},
+        {{"brightness"}, brightnessCommand},
+        {{"contrast"}, contrastCommand},
+        {{"warmth"}, warmthCommand},
         {{"input"}, inputCommand},
         {{"caps"}, capsCommand},
         {{"vcp"}, vcpCommand},
+        {{"follow"}, followCommand},
         {{"help", "--help", "-h"}, [] { usage(); }},
     };
     return table;

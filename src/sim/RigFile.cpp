@@ -113,7 +113,8 @@ void checkShape(const Json& doc) {
                       {"systemBrightness", Kind::number}, {"bounds", Kind::object}, {"screen", Kind::object},
                       {"coreDisplay", Kind::object}, {"modeTableFaults", Kind::object},
                       {"framebuffer", Kind::object}, {"modes", Kind::array},        {"publicModes", Kind::array},
-                      {"transfer", Kind::array}});
+                      {"transfer", Kind::array},
+                      {"systemBrightnessRefused", Kind::boolean}, {"transferRefused", Kind::boolean}});
         checkModes(display, "modes", "n", where);
         checkModes(display, "publicModes", "id", where);
         if (display.contains("screen"))

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/modes/ModeEngine.h"
+#include "core/picture/BrightnessEngine.h"
 #include "core/services/Defaults.h"
 #include "core/services/L10n.h"
 #include "core/services/Log.h"
@@ -287,11 +288,15 @@ bool orientation(Rotation, const DisplayInfo&) {
     return false;
 }
 
-bool brightness(double, const DisplayInfo&) { return false; }
+bool brightness(double level, const DisplayInfo& display) {
+    return BrightnessEngine::shared().setBrightness(level, display);
+}
 
-bool contrast(double, const DisplayInfo&) { return false; }
+bool contrast(double level, const DisplayInfo& display) {
+    return BrightnessEngine::shared().setContrast(level, display);
+}
 
-bool warmth(double, const DisplayInfo&) { return false; }
+bool warmth(double amount, const DisplayInfo& display) { return BrightnessEngine::shared().setWarmth(amount, display); }
 
 bool volume(double, const DisplayInfo&) {
     // This build has no audio engine: a volume is never re-applied.
