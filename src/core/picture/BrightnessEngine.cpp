@@ -148,25 +148,22 @@ double BrightnessEngine::warmth(const DisplayInfo& display) {
 }
 
 bool BrightnessEngine::setSoftwareDim(double dim, const DisplayInfo& display) {
-    GammaState state;
-    {
-        std::lock_guard lock(lock_);
-        state = gammaStates_[display.id];
-        state.dim = dim;
-        gammaStates_[display.id] = state;
-    }
-    return apply(state, display.id);
+    return change(display.id, [&](GammaState& state) { state.dim = dim; });
 }
 
 bool BrightnessEngine::setWarmth(double amount, const DisplayInfo& display) {
+    return change(display.id, [&](GammaState& state) { state.warmth = amount; });
+}
+
+bool BrightnessEngine::change(DisplayID display, const std::function<void(GammaState&)>& edit) {
     GammaState state;
     {
         std::lock_guard lock(lock_);
-        state = gammaStates_[display.id];
-        state.warmth = amount;
-        gammaStates_[display.id] = state;
+        auto& stored = gammaStates_[display];  // neutral when the display had none
+        edit(stored);
+        state = stored;
     }
-    return apply(state, display.id);
+    return apply(state, display);
 }
 
 bool BrightnessEngine::apply(const GammaState& state, DisplayID display) {

@@ -4,6 +4,7 @@
 // dimming through the display's colour transfer curve, which also carries the
 // warmth.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -58,6 +59,8 @@ public:
 
 private:
     bool supportsDDCBrightness(const DisplayInfo& display);
+    // Edits the display's gamma state under the lock, keeps it, then applies it.
+    bool change(DisplayID display, const std::function<void(GammaState&)>& edit);
     bool apply(const GammaState& state, DisplayID display);
 
     std::map<DisplayID, BrightnessChannel> channelCache_;
