@@ -49,5 +49,9 @@ std::optional<std::uint32_t> revertWaitMicroseconds(double seconds);
 std::optional<Rotation> angleArgument(std::string_view text);
 void arrangeCommand();
 void captureCommand();
+void brightnessCommand();
+void contrastCommand();
+void warmthCommand();
+void followCommand();
 
 }  // namespace halvane::cli

@@ -90,6 +90,8 @@ public:
 
     virtual std::optional<TransferFormula> transferFormula(DisplayID) = 0;
     virtual CGError setTransferFormula(DisplayID, const TransferFormula&) = 0;
+    // Every display back to the transfer curve of its ColorSync calibration.
+    virtual void restoreColorSyncSettings() = 0;
 
     // Called once per display per change, with the change flags.
     using ReconfigurationCallback = std::function<void(DisplayID, std::uint32_t flags)>;

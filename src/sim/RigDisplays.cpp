@@ -476,26 +476,38 @@ std::optional<std::string> RigDisplays::colorSpaceName(os::DisplayID id) {
 std::optional<os::TransferFormula> RigDisplays::transferFormula(os::DisplayID id) {
     auto* d = display(id);
     if (d == nullptr) return std::nullopt;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = transfers_.find(id); it != transfers_.end()) return it->second;
+    }
+    // The curve of the display's calibration.
     os::TransferFormula formula;
     if (auto it = d->find("transfer"); it != d->end() && it->is_array() && it->size() == 9) {
         float* fields[] = {&formula.redMin,   &formula.redMax,   &formula.redGamma,  &formula.greenMin, &formula.greenMax,
                            &formula.greenGamma, &formula.blueMin, &formula.blueMax, &formula.blueGamma};
-        for (std::size_t i = 0; i < 9; ++i) *fields[i] = (*it)[i].get<float>();
+        for (std::size_t i = 0; i < 9; ++i)
+            if ((*it)[i].is_number()) *fields[i] = (*it)[i].get<float>();
     }
     return formula;
 }
 
 CGError RigDisplays::setTransferFormula(os::DisplayID id, const os::TransferFormula& f) {
-    auto index = displayIndex(id);
-    if (!index) return kIllegalArgument;
-    rig_.trace(fmt::format("transfer display={} red={:g}/{:g}/{:g} green={:g}/{:g}/{:g} blue={:g}/{:g}/{:g}", id,
+    auto* d = display(id);
+    if (d == nullptr) return kIllegalArgument;
+    bool refused = d->value("transferRefused", false);
+    rig_.trace(fmt::format("transfer display={} red={:g}/{:g}/{:g} green={:g}/{:g}/{:g} blue={:g}/{:g}/{:g}{}", id,
                            f.redMin, f.redMax, f.redGamma, f.greenMin, f.greenMax, f.greenGamma, f.blueMin, f.blueMax,
-                           f.blueGamma));
-    rig_.update([&](Json& doc) {
-        doc["displays"][*index]["transfer"] = {f.redMin,   f.redMax,  f.redGamma, f.greenMin, f.greenMax,
-                                               f.greenGamma, f.blueMin, f.blueMax, f.blueGamma};
-    });
+                           f.blueGamma, refused ? " -> refused" : ""));
+    if (refused) return kFailure;
+    std::lock_guard lock(mutex_);
+    transfers_[id] = f;
     return kSuccess;
+}
+
+void RigDisplays::restoreColorSyncSettings() {
+    rig_.trace("CGDisplayRestoreColorSyncSettings");
+    std::lock_guard lock(mutex_);
+    transfers_.clear();
 }
 
 void RigDisplays::registerReconfigurationCallback(ReconfigurationCallback callback) {
@@ -523,7 +535,7 @@ std::vector<os::Screen> RigDisplays::screens() {
 
 bool RigDisplays::canChangeBrightness(CGDirectDisplayID id) {
     auto* d = display(id);
-    return d != nullptr && d->contains("systemBrightness");
+    return d != nullptr && d->contains("systemBrightness") && !d->value("systemBrightnessRefused", false);
 }
 
 CGError RigDisplays::getBrightness(CGDirectDisplayID id, float* value) {
@@ -536,6 +548,10 @@ CGError RigDisplays::getBrightness(CGDirectDisplayID id, float* value) {
 CGError RigDisplays::setBrightness(CGDirectDisplayID id, float value) {
     auto index = displayIndex(id);
     if (!index || !display(id)->contains("systemBrightness")) return kFailure;
+    if (display(id)->value("systemBrightnessRefused", false)) {
+        rig_.trace(fmt::format("DisplayServicesSetBrightness display={} value={:g} -> refused", id, value));
+        return kFailure;
+    }
     rig_.trace(fmt::format("DisplayServicesSetBrightness display={} value={:g}", id, value));
     rig_.update([&](Json& doc) { doc["displays"][*index]["systemBrightness"] = value; });
     return kSuccess;

@@ -149,7 +149,8 @@ void checkShape(const Json& doc) {
                       {"framebuffer", Kind::object}, {"modes", Kind::array},        {"publicModes", Kind::array},
                       {"transfer", Kind::array},    {"enableError", Kind::number},  {"reattachDelay", Kind::number},
                       {"onlineAt", Kind::number},  {"refusedChanges", Kind::array}, {"colorSync", Kind::object},
-                      {"shareable", Kind::boolean}, {"captureError", Kind::string}});
+                      {"shareable", Kind::boolean}, {"captureError", Kind::string},
+                      {"systemBrightnessRefused", Kind::boolean}, {"transferRefused", Kind::boolean}});
         checkRotation(display, where);
         if (display.contains("reattachAs"))
             expect(display["reattachAs"].is_number_unsigned() && display["reattachAs"].get<std::uint64_t>() <= 0xFFFFFFFF,

@@ -53,6 +53,7 @@ public:
     std::optional<std::string> colorSpaceName(os::DisplayID) override;
     std::optional<os::TransferFormula> transferFormula(os::DisplayID) override;
     CGError setTransferFormula(os::DisplayID, const os::TransferFormula&) override;
+    void restoreColorSyncSettings() override;
     void registerReconfigurationCallback(ReconfigurationCallback callback) override;
 
     std::vector<os::Screen> screens() override;
@@ -86,6 +87,8 @@ private:
     std::map<HVDisplayConfiguration*, std::unique_ptr<HVDisplayConfiguration>> open_;
     int nextConfiguration_ = 1;
     std::vector<ReconfigurationCallback> callbacks_;
+    // Transfer curves set by this process: like the window server's, they end with it.
+    std::map<os::DisplayID, os::TransferFormula> transfers_;
 };
 
 // The IOKit registry, the I2C links to simulated monitors and framebuffer probes.

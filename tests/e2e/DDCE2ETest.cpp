@@ -50,7 +50,7 @@ TEST_F(DDCE2E, VcpReadsOneKnownCode) {
         {{"vcp", "2", "100"}, "Usage: halvanectl vcp <disp> <hex code>\n"},
         {{"vcp", "1", "10"}, "Usage: halvanectl vcp <disp> <hex code>\n"},
         {{"vcp", "2", "0x14"}, "Not a VCP code Halvane knows\n"},
-        {{"vcp", "9", "10"}, "No such display: 9\nAvailable: 1=Built-in Panel, 2=Orrin Studio 27 4K, 3=Kestrel QHD 27\n"},
+        {{"vcp", "9", "10"}, "No such display: 9\nAvailable: 1=Built-in Panel, 2=Orrin Studio 27 4K, 3=Kestrel QHD 27, 4=Lounge TV\n"},
     };
     for (const auto& c : failures) {
         run = home_.run(c.args);

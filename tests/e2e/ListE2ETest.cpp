@@ -26,7 +26,10 @@ TEST(ListE2E, DefaultRigInBothLanguages) {
               "      current mode #cgs:5: 1920 × 1080  HiDPI 2x → 3840 × 2160  60 Hz  163 dpi\n"
               "[3] Kestrel QHD 27  (External)\n"
               "      2560 × 1440 · 144 Hz   rotation Standard   scale 1.0x\n"
-              "      current mode #cgs:0: 2560 × 1440  1x  144 Hz  109 dpi  Native\n");
+              "      current mode #cgs:0: 2560 × 1440  1x  144 Hz  109 dpi  Native\n"
+              "[4] Lounge TV  (AirPlay)\n"
+              "      1920 × 1080 · 60 Hz   rotation Standard   scale 1.0x\n"
+              "      current mode #cgs:0: 1920 × 1080  1x  60 Hz  72 dpi  Native\n");
     run = home.run({"--lang", "zh", "list"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.lines()[0], "[1] Built-in Panel  (内建/主屏)");

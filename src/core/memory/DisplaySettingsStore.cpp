@@ -8,6 +8,7 @@
 #include "core/modes/ModeEngine.h"
 #include "core/modes/RotationEngine.h"
 #include "core/picture/AudioEngine.h"
+#include "core/picture/BrightnessEngine.h"
 #include "core/services/Defaults.h"
 #include "core/services/L10n.h"
 #include "core/services/Log.h"
@@ -288,11 +289,15 @@ bool orientation(Rotation rotation, const DisplayInfo& display) {
     return RotationEngine::isSupported(display) && RotationEngine::rotate(display, rotation);
 }
 
-bool brightness(double, const DisplayInfo&) { return false; }
+bool brightness(double level, const DisplayInfo& display) {
+    return BrightnessEngine::shared().setBrightness(level, display);
+}
 
-bool contrast(double, const DisplayInfo&) { return false; }
+bool contrast(double level, const DisplayInfo& display) {
+    return BrightnessEngine::shared().setContrast(level, display);
+}
 
-bool warmth(double, const DisplayInfo&) { return false; }
+bool warmth(double amount, const DisplayInfo& display) { return BrightnessEngine::shared().setWarmth(amount, display); }
 
 bool volume(double level, const DisplayInfo& display) { return AudioEngine::shared().setVolume(level, display); }
 
