@@ -11,6 +11,16 @@ namespace {
 
 using nlohmann::json;
 
+// The default rig's laptop panel and two monitors, without its AirPlay display.
+json deskRig() {
+    auto rig = defaultRig();
+    auto& displays = rig["displays"];
+    displays.erase(std::remove_if(displays.begin(), displays.end(),
+                                  [](const json& d) { return d.contains("coreDisplay") && d["coreDisplay"].value("kCGDisplayIsAirPlay", false); }),
+                   displays.end());
+    return rig;
+}
+
 class PowerE2E : public testing::Test {
 protected:
     test::Run run(std::vector<std::string> args) const {
@@ -33,7 +43,7 @@ protected:
             if (d.value("online", true)) ids.push_back(d["id"]);
         return ids;
     }
-    std::unique_ptr<CliHome> home_ = std::make_unique<CliHome>(defaultRig());
+    std::unique_ptr<CliHome> home_ = std::make_unique<CliHome>(deskRig());
 };
 
 TEST_F(PowerE2E, OffRemembersTheDisplayAndOnBringsItBack) {
@@ -62,7 +72,7 @@ TEST_F(PowerE2E, OffRemembersTheDisplayAndOnBringsItBack) {
     auto zh = home_->run({"off", "3", "--lang", "zh"});
     EXPECT_EQ(zh.out, "已关闭这块屏\n");
     // Two identical monitors without serial numbers share one key.
-    auto rig = defaultRig();
+    auto rig = deskRig();
     for (auto* d : {&rig["displays"][1], &rig["displays"][2]}) (*d)["vendor"] = 7, (*d)["model"] = 8, (*d)["serial"] = 0;
     useRig(rig);
     ASSERT_EQ(run({"off", "3"}).status, 0);
@@ -71,7 +81,7 @@ TEST_F(PowerE2E, OffRemembersTheDisplayAndOnBringsItBack) {
 }
 
 TEST_F(PowerE2E, OffRefusesTheOnlyDisplayAndReportsWhatItCannotDo) {
-    auto rig = defaultRig();
+    auto rig = deskRig();
     rig["displays"] = json::array({rig["displays"][0]});
     useRig(rig);
     auto result = run({"off", "1"});
@@ -79,7 +89,7 @@ TEST_F(PowerE2E, OffRefusesTheOnlyDisplayAndReportsWhatItCannotDo) {
     EXPECT_EQ(result.out, "This is the only display in use — turning it off would leave no picture\n");
     EXPECT_TRUE(offDisplays().is_null());
 
-    rig = defaultRig();
+    rig = deskRig();
     rig["system"]["withheldEntryPoints"] = {"CGSConfigureDisplayEnabled"};
     useRig(rig);
     for (const char* off : {"off", "disconnect"}) {
@@ -98,7 +108,7 @@ TEST_F(PowerE2E, OnWithNothingOnRecordAsksInactiveIDs) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, "No display is switched off\n");
 
-    auto rig = defaultRig();
+    auto rig = deskRig();
     rig["displays"][1]["online"] = false;
     rig["displays"][2]["online"] = false;
     useRig(rig);
@@ -112,7 +122,7 @@ TEST_F(PowerE2E, OnWithNothingOnRecordAsksInactiveIDs) {
 }
 
 TEST_F(PowerE2E, OnMatchesARecordByIDOrName) {
-    auto rig = defaultRig();
+    auto rig = deskRig();
     rig["displays"][1]["id"] = 4;
     rig["displays"][1]["screen"]["name"] = "Office Left";
     useRig(rig);
@@ -178,7 +188,7 @@ TEST_F(PowerE2E, MainMovesTheDesktopOrigin) {
     EXPECT_EQ(displays[0]["main"], false);
     EXPECT_EQ(run({"list"}).lines()[6], "[3] Kestrel QHD 27  (External/main)");
 
-    auto rig = defaultRig();
+    auto rig = deskRig();
     rig["system"]["commitError"] = 1001;
     useRig(rig);
     result = run({"main", "2"});

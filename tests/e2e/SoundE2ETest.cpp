@@ -114,7 +114,7 @@ TEST_F(SoundE2E, RejectedVolumes) {
                           {{"volume", "2", "loud"}, 1, "Volume needs a number from 0 to 100, got “loud”\n"},
                           {{"volume", "2", "-1", "--lang", "zh"}, 1, "音量必须在 0 到 100 之间，收到 -1\n"},
                           {{"volume", "9"}, 1,
-                           "No such display: 9\nAvailable: 1=Built-in Panel, 2=Orrin Studio 27 4K, 3=Kestrel QHD 27\n"},
+                           "No such display: 9\nAvailable: 1=Built-in Panel, 2=Orrin Studio 27 4K, 3=Kestrel QHD 27, 4=Lounge TV\n"},
                       });
     EXPECT_TRUE(linesStartingWith(home_.trace(), "monitor link=1 set").empty());
 }
