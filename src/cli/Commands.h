@@ -26,4 +26,9 @@ void inputCommand();
 void capsCommand();
 void vcpCommand();
 
+// Inspection commands.
+void nameCommand();
+void logCommand();
+void compatCommand();
+
 }  // namespace halvane::cli

@@ -29,6 +29,9 @@ const std::vector<Command>& dispatchTable() {
         {{"input"}, inputCommand},
         {{"caps"}, capsCommand},
         {{"vcp"}, vcpCommand},
+        {{"name"}, nameCommand},
+        {{"log"}, logCommand},
+        {{"compat"}, compatCommand},
         {{"help", "--help", "-h"}, [] { usage(); }},
     };
     return table;
