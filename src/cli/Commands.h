@@ -54,4 +54,9 @@ void contrastCommand();
 void warmthCommand();
 void followCommand();
 
+// Inspection commands.
+void nameCommand();
+void logCommand();
+void compatCommand();
+
 }  // namespace halvane::cli

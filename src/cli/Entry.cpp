@@ -43,9 +43,12 @@ const std::vector<Command>& dispatchTable() {
         {{"main"}, mainCommand},
         {{"caps"}, capsCommand},
         {{"vcp"}, vcpCommand},
+        {{"name"}, nameCommand},
         {{"follow"}, followCommand},
+        {{"log"}, logCommand},
         {{"arrange"}, arrangeCommand},
         {{"capture"}, captureCommand},
+        {{"compat"}, compatCommand},
         {{"sleep"}, sleepCommand},
         {{"help", "--help", "-h"}, [] { usage(); }},
     };

@@ -528,6 +528,9 @@ std::vector<os::Screen> RigDisplays::screens() {
         screen.minimumRefreshInterval = number<double>(s, "minimumRefreshInterval");
         screen.maximumExtendedDynamicRangeColorComponentValue = number<double>(s, "edrValue", 1.0);
         screen.maximumPotentialExtendedDynamicRangeColorComponentValue = number<double>(s, "edrPotential", 1.0);
+        screen.maximumReferenceExtendedDynamicRangeColorComponentValue = number<double>(s, "edrReference", 0.0);
+        if (auto name = s.find("colorSpaceName"); name != s.end() && name->is_string())
+            screen.colorSpaceLocalizedName = name->get<std::string>();
         list.push_back(std::move(screen));
     }
     return list;

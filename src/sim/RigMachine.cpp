@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 
 #include "os/PropertyListFile.h"
@@ -31,16 +32,18 @@ std::string frameworkName(std::string_view path) {
 
 }  // namespace
 
+// The window server's private calls live in SkyLight, whether or not the core
+// loads it by path first: a machine without SkyLight has none of them.
 const std::vector<EntryPointInfo>& entryPoints() {
     static const std::vector<EntryPointInfo> table = {
         {"DisplayServicesCanChangeBrightness", "DisplayServices"},
         {"DisplayServicesGetBrightness", "DisplayServices"},
         {"DisplayServicesSetBrightness", "DisplayServices"},
-        {"CGSGetNumberOfDisplayModes", ""},
-        {"CGSGetDisplayModeDescriptionOfLength", ""},
-        {"CGSGetCurrentDisplayMode", ""},
-        {"CGSConfigureDisplayMode", ""},
-        {"CGSConfigureDisplayEnabled", ""},
+        {"CGSGetNumberOfDisplayModes", "SkyLight"},
+        {"CGSGetDisplayModeDescriptionOfLength", "SkyLight"},
+        {"CGSGetCurrentDisplayMode", "SkyLight"},
+        {"CGSConfigureDisplayMode", "SkyLight"},
+        {"CGSConfigureDisplayEnabled", "SkyLight"},
         {"SLSSetDisplayRotation", "SkyLight"},
         {"CoreDisplay_DisplayCreateInfoDictionary", "CoreDisplay"},
         {"IOAVServiceCreateWithService", ""},
@@ -53,9 +56,35 @@ const std::vector<EntryPointInfo>& entryPoints() {
     return table;
 }
 
+namespace {
+
+// {"data": "<hex>"}: a byte buffer. Anything else is a dictionary.
+std::optional<os::Bytes> byteBuffer(const Json& json) {
+    if (json.size() != 1 || !json.contains("data") || !json["data"].is_string()) return std::nullopt;
+    const auto& hex = json["data"].get_ref<const std::string&>();
+    if (hex.size() % 2 != 0) return std::nullopt;
+    auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    os::Bytes bytes;
+    bytes.reserve(hex.size() / 2);
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        int high = digit(hex[i]), low = digit(hex[i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        bytes.push_back(static_cast<std::uint8_t>(high << 4 | low));
+    }
+    return bytes;
+}
+
+}  // namespace
+
 os::PropertyValue toPropertyValue(const Json& json) {
     switch (json.type()) {
         case Json::value_t::object: {
+            if (auto bytes = byteBuffer(json)) return std::move(*bytes);
             os::PropertyDictionary dict;
             for (const auto& [key, value] : json.items()) dict.emplace(key, toPropertyValue(value));
             return dict;
@@ -88,6 +117,14 @@ public:
     std::optional<std::string> sysctlString(const std::string& name) override {
         const auto& sysctl = objectAt(objectAt(rig_.doc(), "system"), "sysctl");
         if (auto it = sysctl.find(name); it != sysctl.end() && it->is_string()) return it->get<std::string>();
+        return std::nullopt;
+    }
+    std::optional<std::int32_t> sysctlInt32(const std::string& name) override {
+        const auto& sysctl = objectAt(objectAt(rig_.doc(), "system"), "sysctl");
+        if (auto it = sysctl.find(name); it != sysctl.end() && it->is_number_integer()) {
+            auto value = it->get<std::int64_t>();
+            if (value >= INT32_MIN && value <= INT32_MAX) return static_cast<std::int32_t>(value);
+        }
         return std::nullopt;
     }
     os::OSVersion operatingSystemVersion() override {
