@@ -7,7 +7,10 @@
 #include <fstream>
 
 #include "core/ddc/DDC.h"
+#include "core/ddc/DDCRegistry.h"
+#include "core/displays/DisplayRegistry.h"
 #include "core/displays/IOKitBridge.h"
+#include "core/picture/BrightnessEngine.h"
 #include "os/Machine.h"
 #include "sim/RigMachine.h"
 
@@ -24,7 +27,13 @@ struct Bench {
     Bench() {
         char folder[] = "/tmp/halvane-bench-XXXXXX";
         std::filesystem::path dir = ::mkdtemp(folder);
-        sim::Json rig = {{"monitors",
+        // The log and the defaults suite go to the scratch folder, not the user's home.
+        ::setenv("HOME", dir.c_str(), 1);
+        // A panel on the system path and one monitor behind the first external link.
+        sim::Json rig = {{"displays",
+                          {{{"id", 1}, {"builtin", true}, {"systemBrightness", 0.5}},
+                           {{"id", 2}, {"vendor", 10}, {"model", 20}, {"serial", 1}}}},
+                         {"monitors",
                           {{{"strictTiming", true},
                             {"vcp", {{"10", {50, 100}}, {"60", {15, 0}}}},
                             {"capabilities", kCaps}}}}};
@@ -77,9 +86,28 @@ void BM_Capabilities(benchmark::State& state) {
     measure(state, chunks * 80ms + 60ms, [&] { benchmark::DoNotOptimize(b.service->capabilities()); });
 }
 
+// `brightness <ddc display> 40` as the command runs it in a new process: the
+// channel decision (the system path refuses, the capabilities string lists
+// brightness), a read for the monitor's maximum, and the write. The floor is
+// the capabilities transaction, the read's 40 ms, and the 30 ms the write
+// holds off the next transaction.
+void BM_BrightnessCommandPath(benchmark::State& state) {
+    bench();
+    auto chunks = static_cast<int>((kCaps.size() + 31) / 32);
+    auto display = DisplayRegistry::shared().onlineDisplays().at(1);
+    bool ok = true;
+    measure(state, chunks * 80ms + 60ms + 40ms + 30ms, [&] {
+        DDCRegistry::shared().invalidate();
+        BrightnessEngine engine;
+        ok = ok && engine.channel(display) == BrightnessChannel::ddc && engine.setBrightness(0.4, display);
+    });
+    if (!ok) state.SkipWithError("the brightness path did not go over DDC");
+}
+
 BENCHMARK(BM_VCPRead)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_VCPWrite)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_Capabilities)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_BrightnessCommandPath)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
 

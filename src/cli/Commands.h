@@ -1,10 +1,13 @@
 #pragma once
 // The command handlers, one unit per group of commands, and the display
 // argument that most of them take.
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/displays/DisplayModel.h"
+#include "core/services/L10n.h"
 
 namespace halvane::cli {
 
@@ -18,12 +21,42 @@ DisplayInfo requireDisplay(const std::optional<std::string>& argument);
 std::optional<std::string> displayArgument();
 
 // Case-insensitive containment in the given locale.
-bool localizedCaseInsensitiveContains(const std::string& haystack, const std::string& needle,
-                                      const std::string& localeTag);
+using L10n::localizedCaseInsensitiveContains;
 
 void listCommand();
+void modesCommand();
+void setModeCommand();
+void rotateProbeCommand();
+void rotateCommand();
+void volumeCommand();
+void muteCommand();
 void inputCommand();
 void capsCommand();
 void vcpCommand();
+void powerCommand();
+void offCommand();
+void onCommand();
+void mainCommand();
+void sleepCommand();
+
+// The longest wait a 32-bit count of microseconds holds (about 71.6 minutes).
+inline constexpr std::uint32_t kMaxRevertWaitMicroseconds = 0xFFFFFFFF;
+// What `set-mode --revert` waits after its verification: max(seconds - 1.5, 0)
+// in whole microseconds, a value that is not a number counting as 0; absent
+// when the wait does not fit a 32-bit count (infinite included).
+std::optional<std::uint32_t> revertWaitMicroseconds(double seconds);
+// The decimal integer 0, 90, 180 or 270 as a rotation.
+std::optional<Rotation> angleArgument(std::string_view text);
+void arrangeCommand();
+void captureCommand();
+void brightnessCommand();
+void contrastCommand();
+void warmthCommand();
+void followCommand();
+
+// Inspection commands.
+void nameCommand();
+void logCommand();
+void compatCommand();
 
 }  // namespace halvane::cli

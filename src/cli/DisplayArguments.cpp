@@ -4,15 +4,11 @@
 #include <limits>
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
 
 #include "cli/Commands.h"
 #include "cli/Entry.h"
 #include "core/displays/DisplayRegistry.h"
 #include "core/services/L10n.h"
-#include "os/Machine.h"
 
 namespace halvane::cli {
 namespace {
@@ -36,21 +32,6 @@ std::string shortestDecimal(double value) {
 
 }  // namespace
 
-bool localizedCaseInsensitiveContains(const std::string& haystack, const std::string& needle,
-                                      const std::string& localeTag) {
-    if (needle.empty()) return false;
-    UErrorCode status = U_ZERO_ERROR;
-    std::string language = icu::Locale::forLanguageTag(localeTag, status).getLanguage();
-    // Turkic languages fold the dotted and dotless i their own way.
-    auto options = (language == "tr" || language == "az") ? U_FOLD_CASE_EXCLUDE_SPECIAL_I : U_FOLD_CASE_DEFAULT;
-    auto fold = [&](const std::string& text) {
-        auto folded = icu::UnicodeString::fromUTF8(text);
-        folded.foldCase(options);
-        return folded;
-    };
-    return fold(haystack).indexOf(fold(needle)) >= 0;
-}
-
 std::optional<DisplayInfo> displayMatching(const std::string& text) {
     auto displays = DisplayRegistry::shared().onlineDisplays();
     if (auto id = wholeNumber<std::uint32_t>(text)) {
@@ -60,8 +41,7 @@ std::optional<DisplayInfo> displayMatching(const std::string& text) {
     if (auto index = wholeNumber<std::int64_t>(text); index && text.size() <= 2 && *index >= 0 &&
                                                        *index < static_cast<std::int64_t>(displays.size()))
         return displays[static_cast<std::size_t>(*index)];
-    auto languages = os::machine().system().preferredLanguages();
-    auto locale = languages.empty() ? std::string("en") : languages.front();
+    auto locale = L10n::currentLocaleTag();
     for (const auto& d : displays)
         if (localizedCaseInsensitiveContains(d.name, text, locale)) return d;
     return std::nullopt;

@@ -1,12 +1,13 @@
 #include "cli/Entry.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <iostream>
-#include <regex>
+
+#include <fmt/format.h>
 
 #include "cli/Commands.h"
 #include "core/services/L10n.h"
@@ -26,9 +27,29 @@ struct Command {
 const std::vector<Command>& dispatchTable() {
     static const std::vector<Command> table = {
         {{"list"}, listCommand},
+        {{"modes"}, modesCommand},
+        {{"set-mode"}, setModeCommand},
+        {{"brightness"}, brightnessCommand},
+        {{"contrast"}, contrastCommand},
+        {{"volume"}, volumeCommand},
+        {{"warmth"}, warmthCommand},
+        {{"mute"}, muteCommand},
         {{"input"}, inputCommand},
+        {{"rotate-probe"}, rotateProbeCommand},
+        {{"rotate"}, rotateCommand},
+        {{"power"}, powerCommand},
+        {{"off", "disconnect"}, offCommand},
+        {{"on", "connect"}, onCommand},
+        {{"main"}, mainCommand},
         {{"caps"}, capsCommand},
         {{"vcp"}, vcpCommand},
+        {{"name"}, nameCommand},
+        {{"follow"}, followCommand},
+        {{"log"}, logCommand},
+        {{"arrange"}, arrangeCommand},
+        {{"capture"}, captureCommand},
+        {{"compat"}, compatCommand},
+        {{"sleep"}, sleepCommand},
         {{"help", "--help", "-h"}, [] { usage(); }},
     };
     return table;
@@ -118,22 +139,45 @@ constexpr std::string_view kUsageChinese =
     "\n"
     "加 --lang zh|en 切换输出语言，加 --verbose 打开引擎调试输出。";
 
-// Ordinary decimal or exponent notation, plus the non-finite words a
-// floating-point reader accepts; no spaces, no hexadecimal.
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+// Ordinary decimal or exponent notation ([+-] digits [. digits] [e [+-] digits],
+// or [+-] . digits ...), plus the non-finite words a floating-point reader
+// accepts; no spaces, no hexadecimal. One pass, however long the text.
 bool parseNumber(const std::string& text, double& value) {
-    static const std::regex number(R"([+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?|[+-]?(nan|inf|infinity))",
-                                   std::regex::icase);
-    if (!std::regex_match(text, number)) return false;
+    std::size_t i = 0;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    std::string word;
+    for (auto k = i; k < text.size(); ++k) word += static_cast<char>(std::tolower(static_cast<unsigned char>(text[k])));
+    if (word != "nan" && word != "inf" && word != "infinity") {
+        std::size_t whole = 0, fraction = 0;
+        while (i < text.size() && isDigit(text[i])) ++i, ++whole;
+        if (i < text.size() && text[i] == '.') {
+            ++i;
+            while (i < text.size() && isDigit(text[i])) ++i, ++fraction;
+        }
+        if (whole == 0 && fraction == 0) return false;
+        if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+            ++i;
+            if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+            std::size_t exponent = 0;
+            while (i < text.size() && isDigit(text[i])) ++i, ++exponent;
+            if (exponent == 0) return false;
+        }
+        if (i != text.size()) return false;
+    }
     value = std::strtod(text.c_str(), nullptr);
     return true;
 }
 
-}  // namespace
-
 const std::vector<std::string>& arguments() { return words; }
 
+// Standard output through stdio: the C++ streams would be set up on every start.
 void print(std::string_view line) {
-    std::cout << line << '\n';
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
 }
 
 std::string_view usageText(bool chinese) { return chinese ? kUsageChinese : kUsageEnglish; }
@@ -165,6 +209,12 @@ std::string percent(std::optional<double> fraction) {
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, "%.0f%%", *fraction * 100);
     return buffer;
+}
+
+std::string wholePercent(double fraction) {
+    // x / 100 * 100 can land a hair below x (0.29 * 100 is 28.999…); a
+    // tolerance far below any typed digit keeps the truncation honest.
+    return fmt::format("{}%", static_cast<long long>(std::trunc(fraction * 100 + 1e-12)));
 }
 
 void expect(bool ok, std::string_view label, int& failures) {
@@ -204,7 +254,7 @@ int run(std::vector<std::string> commandLine) {
     } catch (const ExitRequest& exit) {
         status = exit.status;
     }
-    std::cout.flush();
+    std::fflush(stdout);
     return status;
 }
 

@@ -18,10 +18,16 @@ int run(std::vector<std::string> words);
 // Prints one line to standard output.
 void print(std::string_view line);
 
+// Reads a floating-point number: ordinary decimal or exponent notation, or the
+// non-finite words (nan, inf, infinity); no spaces, no hexadecimal.
+bool parseNumber(const std::string& text, double& value);
 // Parses a 0-100 argument into a fraction, or stops with status 1.
 double percentArgument(const std::string& text, const std::string& label);
 // "—" when absent, else the value x 100 with "%.0f%%".
 std::string percent(std::optional<double> fraction);
+// A level just set: the requested fraction x 100 truncated to a whole number,
+// then "%" (0.333 gives 33%, 0.29 gives 29%).
+std::string wholePercent(double fraction);
 void usage();
 // What `fail` and `exitWith` throw to unwind to `run`, which returns the status.
 struct ExitRequest {

@@ -1,5 +1,7 @@
-// The DDC picture commands: caps, vcp and input.
+// The picture commands: brightness, contrast, warmth and follow over the
+// brightness engine; caps, vcp and input over DDC/CI.
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -8,6 +10,9 @@
 #include "cli/Entry.h"
 #include "core/ddc/DDCRegistry.h"
 #include "core/ddc/InputEngine.h"
+#include "core/displays/DisplayRegistry.h"
+#include "core/memory/DisplaySettingsStore.h"
+#include "core/picture/BrightnessEngine.h"
 #include "core/services/L10n.h"
 
 namespace halvane::cli {
@@ -24,9 +29,16 @@ std::optional<Integer> hexNumber(std::string_view text) {
     return value;
 }
 
-std::string withoutPrefix(std::string text) {
-    for (auto at = text.find("0x"); at != std::string::npos; at = text.find("0x")) text.erase(at, 2);
-    return text;
+// Every "0x" removed once, left to right, as a plain replace-all: "00xx10"
+// becomes "0x10", which then does not parse.
+std::string withoutPrefix(const std::string& text) {
+    std::string result;
+    for (std::size_t from = 0;;) {
+        auto at = text.find("0x", from);
+        result.append(text, from, at == std::string::npos ? std::string::npos : at - from);
+        if (at == std::string::npos) return result;
+        from = at + 2;
+    }
 }
 
 std::optional<std::string> thirdArgument() {
@@ -40,7 +52,102 @@ std::string supportedInputs(const DDCCapabilities& caps) {
     return fmt::format("{}", fmt::join(labels, ", "));
 }
 
+// A level just set, as a whole percentage: the requested fraction × 100,
+// truncated (29 stays 29 although 0.29 × 100 falls a hair short of it).
+std::string changedLevel(double fraction) {
+    return std::to_string(static_cast<int>(std::trunc(fraction * 100 + 1e-9))) + "%";
+}
+
+// Remembers one changed value of the display, when remembering is on.
+void remember(const DisplayInfo& display, const DisplaySettingsStore::Change& change) {
+    DisplaySettingsStore::shared().update(display.persistentKey(), change);
+}
+
 }  // namespace
+
+void brightnessCommand() {
+    auto display = requireDisplay(displayArgument());
+    auto& engine = BrightnessEngine::shared();
+    auto channel = Channels::label(engine.channel(display));
+    auto argument = thirdArgument();
+    if (!argument) {
+        print(display.name + "  " + L10n::t("亮度 ", "brightness ") + percent(engine.brightness(display)) + "  via " +
+              channel);
+        return;
+    }
+    auto level = percentArgument(*argument, L10n::t("亮度", "Brightness"));
+    if (!engine.setBrightness(level, display))
+        fail(display.name + L10n::t(" 不接受亮度调节", " did not accept it"));
+    remember(display, [&](DisplayPreferences& p) { p.brightness = level; });
+    print(display.name + "  " + L10n::t("亮度 → ", "brightness → ") + changedLevel(level) + "  via " + channel);
+}
+
+void contrastCommand() {
+    auto display = requireDisplay(displayArgument());
+    if (!DDCRegistry::shared().isResponsive(display)) {
+        auto explanation = display.connection.ddcExplanation();
+        fail(display.name + "  " +
+             L10n::t("没有 DDC 通道，无法调节对比度。" + explanation,
+                     "has no DDC channel, so contrast is unavailable. " + explanation));
+    }
+    auto& engine = BrightnessEngine::shared();
+    auto argument = thirdArgument();
+    if (!argument) {
+        print(display.name + "  " + L10n::t("对比度 ", "contrast ") + percent(engine.contrast(display)) + "  via DDC");
+        return;
+    }
+    auto level = percentArgument(*argument, L10n::t("对比度", "Contrast"));
+    if (!engine.setContrast(level, display)) fail(L10n::t("设置失败", "Failed"));
+    remember(display, [&](DisplayPreferences& p) { p.contrast = level; });
+    print(display.name + "  " + L10n::t("对比度 → ", "contrast → ") + changedLevel(level) + "  via DDC");
+}
+
+void warmthCommand() {
+    auto display = requireDisplay(displayArgument());
+    auto& engine = BrightnessEngine::shared();
+    auto argument = thirdArgument();
+    if (!argument) {
+        print(display.name + "  " + L10n::t("色温 ", "warmth ") + percent(engine.warmth(display)));
+        return;
+    }
+    auto amount = percentArgument(*argument, L10n::t("色温", "Warmth"));
+    if (!engine.setWarmth(amount, display)) fail(L10n::t("设置失败", "Failed"));
+    remember(display, [&](DisplayPreferences& p) { p.warmth = amount; });
+    print(display.name + "  " + L10n::t("色温 → ", "warmth → ") + changedLevel(amount));
+}
+
+void followCommand() {
+    auto display = requireDisplay(displayArgument());
+    if (display.isBuiltin) fail(L10n::t("内建屏就是被跟随的那一块", "The built-in panel is the one being followed"));
+    auto mode = thirdArgument().value_or("show");
+    auto& store = DisplaySettingsStore::shared();
+    if (mode == "on") {
+        auto& engine = BrightnessEngine::shared();
+        double builtinLevel = 1.0;
+        for (const auto& d : DisplayRegistry::shared().onlineDisplays()) {
+            if (!d.isBuiltin) continue;
+            builtinLevel = engine.brightness(d).value_or(1.0);
+            break;
+        }
+        double level = engine.brightness(display).value_or(1.0);
+        double ratio = builtinLevel > 0.01 ? level / builtinLevel : 1.0;
+        store.writeAlways(display.persistentKey(), [&](DisplayPreferences& p) {
+            p.followsBuiltIn = true;
+            p.followRatio = ratio;
+        });
+        print(display.name + L10n::t(" 将按当前比例跟随内建屏", " will follow the built-in display at the current ratio"));
+    } else if (mode == "off") {
+        store.writeAlways(display.persistentKey(), [](DisplayPreferences& p) { p.followsBuiltIn = false; });
+        print(L10n::t("已关闭跟随", "Following off"));
+    } else {
+        auto stored = store.preferences(display.persistentKey());
+        bool follows = stored && stored->followsBuiltIn == true;
+        auto line = display.name + L10n::t("：", ": ") +
+                    (follows ? L10n::t("跟随中", "following") : L10n::t("未跟随", "not following"));
+        if (follows) line += fmt::format("  ratio {:.2f}", stored->followRatio.value_or(1.0));
+        print(line);
+    }
+}
 
 void capsCommand() {
     auto display = requireDisplay(displayArgument());

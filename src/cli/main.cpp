@@ -8,14 +8,17 @@
 
 int main(int argc, char** argv) {
     using namespace halvane;
-    std::optional<sim::RigMachine> machine;
+    // The machine stays until the process ends, like the core's shared engines:
+    // taking the rig's whole document apart on the way out would only free
+    // memory that the system takes back anyway.
+    static sim::RigMachine* machine = nullptr;
     try {
-        machine.emplace(sim::RigFile::openDefault());
+        machine = new sim::RigMachine(sim::RigFile::openDefault());
     } catch (const sim::RigError& e) {
         std::fprintf(stderr, "halvanectl: %s\n", e.what());
         return 1;
     }
-    os::install(&*machine);
+    os::install(machine);
     int status = 1;
     try {
         status = cli::run(std::vector<std::string>(argv + 1, argv + argc));

@@ -1,6 +1,9 @@
 #pragma once
 // CoreAudio's object model: properties addressed by (selector, scope,
 // element) on audio objects, read and written as bytes, with listeners.
+// Numbers travel in the machine's byte order; text properties (a device's
+// name and UID) travel as UTF-8 bytes without a terminator, where the
+// platform hands out a string object.
 #include <cstdint>
 #include <functional>
 
@@ -25,6 +28,20 @@ inline constexpr AudioObjectID kAudioObjectSystemObject = 1;
 inline constexpr OSStatus kAudioHardwareNoError = 0;
 inline constexpr OSStatus kAudioHardwareUnknownPropertyError = static_cast<OSStatus>(fourCC("who?"));
 inline constexpr OSStatus kAudioHardwareBadObjectError = static_cast<OSStatus>(fourCC("!obj"));
+inline constexpr OSStatus kAudioHardwareBadPropertySizeError = static_cast<OSStatus>(fourCC("!siz"));
+inline constexpr OSStatus kAudioHardwareIllegalOperationError = static_cast<OSStatus>(fourCC("nope"));
+inline constexpr OSStatus kAudioHardwareUnspecifiedError = static_cast<OSStatus>(fourCC("what"));
+
+// A stream configuration ('slay'): a count, then that many buffers.
+struct AudioBuffer {
+    std::uint32_t mNumberChannels = 0;
+    std::uint32_t mDataByteSize = 0;
+    void* mData = nullptr;
+};
+struct AudioBufferList {
+    std::uint32_t mNumberBuffers = 0;
+    AudioBuffer mBuffers[1];
+};
 
 class Audio {
 public:

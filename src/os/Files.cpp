@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -24,7 +26,9 @@ FileLock::~FileLock() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-bool writeAtomically(const std::filesystem::path& file, std::string_view bytes, WriteMode mode) {
+bool writeAtomically(const std::filesystem::path& file, std::string_view bytes, WriteMode mode, mode_t newFileMode) {
+    mode_t permissions = newFileMode;
+    if (struct stat existing {}; ::stat(file.c_str(), &existing) == 0) permissions = existing.st_mode & 07777;
     std::string tmpl = file.string() + ".XXXXXX";
     int fd = ::mkstemp(tmpl.data());
     if (fd < 0) return false;
@@ -35,13 +39,64 @@ bool writeAtomically(const std::filesystem::path& file, std::string_view bytes, 
         ok = n > 0;
         if (ok) done += static_cast<std::size_t>(n);
     }
-    ok = ok && ::fchmod(fd, 0644) == 0 && ::fsync(fd) == 0;
+    ok = ok && ::fchmod(fd, permissions) == 0 && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
     if (ok)
         ok = mode == WriteMode::replace ? std::rename(tmpl.c_str(), file.c_str()) == 0
                                         : ::link(tmpl.c_str(), file.c_str()) == 0;
     ::unlink(tmpl.c_str());
     return ok;
+}
+
+FileContents readRegularFile(const std::filesystem::path& file, std::size_t maxBytes) {
+    FileContents result;
+    int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        result.status = errno == ENOENT ? ReadStatus::missing : ReadStatus::failed;
+        return result;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        ::close(fd);
+        return result;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        result.status = ReadStatus::notRegular;
+        return result;
+    }
+    if (info.st_size < 0 || static_cast<std::uintmax_t>(info.st_size) > maxBytes) {
+        ::close(fd);
+        result.status = ReadStatus::tooLarge;
+        return result;
+    }
+    // The file may grow while it is read: never take more than the limit.
+    result.bytes.resize(static_cast<std::size_t>(info.st_size) + 1);
+    std::size_t done = 0;
+    for (;;) {
+        if (done == result.bytes.size()) {
+            if (result.bytes.size() > maxBytes) break;
+            result.bytes.resize(std::min(maxBytes + 1, result.bytes.size() * 2));
+        }
+        ssize_t n = ::read(fd, result.bytes.data() + done, result.bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            result.bytes.clear();
+            return result;
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (done > maxBytes) {
+        result.bytes.clear();
+        result.status = ReadStatus::tooLarge;
+        return result;
+    }
+    result.bytes.resize(done);
+    result.status = ReadStatus::ok;
+    return result;
 }
 
 }  // namespace halvane::os

@@ -1,7 +1,11 @@
 #pragma once
 // Shared files on a POSIX file system: an exclusive lock beside a file, and
 // atomic replacement, so concurrent writers never leave a torn file.
+#include <sys/types.h>
+
+#include <cstddef>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace halvane::os {
@@ -24,6 +28,20 @@ enum class WriteMode { replace, createOnly };
 
 // Writes to a temporary file beside `file`, syncs it and then renames it over
 // `file` (replace) or links it in only when `file` does not exist (createOnly).
-bool writeAtomically(const std::filesystem::path& file, std::string_view bytes, WriteMode mode = WriteMode::replace);
+// A file that exists keeps its permission bits; a new one gets `newFileMode`.
+bool writeAtomically(const std::filesystem::path& file, std::string_view bytes, WriteMode mode = WriteMode::replace,
+                     mode_t newFileMode = 0644);
+
+enum class ReadStatus { ok, missing, notRegular, tooLarge, failed };
+
+struct FileContents {
+    ReadStatus status = ReadStatus::failed;
+    std::string bytes;  // the whole file when ok
+};
+
+// Reads a whole file that is a regular file (symbolic links followed) of at
+// most `maxBytes`. Anything else (a folder, a device, a FIFO, a socket) is
+// refused without reading, and without blocking on a FIFO with no writer.
+FileContents readRegularFile(const std::filesystem::path& file, std::size_t maxBytes);
 
 }  // namespace halvane::os

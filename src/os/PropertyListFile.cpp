@@ -7,12 +7,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <algorithm>
+#include <climits>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 #include "os/Files.h"
+#include "os/PropertyListScreen.h"
 
 namespace halvane::os {
 namespace {
@@ -22,8 +23,25 @@ struct PlistDeleter {
 };
 using PlistPtr = std::unique_ptr<void, PlistDeleter>;
 
-// libplist keeps integers as unsigned 64-bit words; negative values round-trip
-// through the two's-complement bit pattern.
+// libplist keeps integers as unsigned 64-bit words and marks the ones above
+// the signed range; only its reader sets that mark, so such a node is made by
+// reading it.
+plist_t unsignedNode(std::uint64_t value) {
+    auto xml = "<plist version=\"1.0\"><integer>" + std::to_string(value) + "</integer></plist>";
+    plist_t node = nullptr;
+    plist_from_xml(xml.c_str(), static_cast<std::uint32_t>(xml.size()), &node);
+    return node != nullptr ? node : plist_new_uint(value);
+}
+
+// Whether an integer node with the top bit set holds a value above the signed
+// range rather than a negative one: libplist tells the two apart only when it
+// compares nodes.
+bool holdsUnsigned(plist_t node, std::uint64_t bits) {
+    PlistPtr signedForm(plist_new_uint(bits));
+    return plist_compare_node_value(node, signedForm.get()) == 0;
+}
+
+// Negative values round-trip through the two's-complement bit pattern.
 plist_t toPlist(const PropertyValue& value) {
     return std::visit(
         [](const auto& v) -> plist_t {
@@ -38,10 +56,17 @@ plist_t toPlist(const PropertyValue& value) {
                 return plist_new_real(v);
             } else if constexpr (std::is_same_v<T, Bytes>) {
                 return plist_new_data(reinterpret_cast<const char*>(v.data()), v.size());
+            } else if constexpr (std::is_same_v<T, PropertyUnsigned>) {
+                return unsignedNode(v.value);
             } else if constexpr (std::is_same_v<T, PropertyDate>) {
-                double whole = std::floor(v.secondsSinceReferenceDate);
+                // libplist keeps dates as 32-bit seconds: a date beyond them is
+                // written as the nearest one it can hold.
+                double seconds = v.secondsSinceReferenceDate;
+                if (std::isnan(seconds)) seconds = 0;
+                seconds = std::clamp(seconds, double{INT32_MIN}, double{INT32_MAX});
+                double whole = std::floor(seconds);
                 return plist_new_date(static_cast<std::int32_t>(whole),
-                                      static_cast<std::int32_t>((v.secondsSinceReferenceDate - whole) * 1e6));
+                                      static_cast<std::int32_t>((seconds - whole) * 1e6));
             } else if constexpr (std::is_same_v<T, PropertyArray>) {
                 plist_t array = plist_new_array();
                 for (const auto& item : v) plist_array_append_item(array, toPlist(item));
@@ -56,7 +81,7 @@ plist_t toPlist(const PropertyValue& value) {
 }
 
 std::optional<PropertyValue> fromPlist(plist_t node, int depth = 0) {
-    if (node == nullptr || depth > 256) return std::nullopt;
+    if (node == nullptr || depth > kMaxNesting) return std::nullopt;
     switch (plist_get_node_type(node)) {
         case PLIST_BOOLEAN: {
             std::uint8_t b = 0;
@@ -66,6 +91,8 @@ std::optional<PropertyValue> fromPlist(plist_t node, int depth = 0) {
         case PLIST_UINT: {
             std::uint64_t u = 0;
             plist_get_uint_val(node, &u);
+            if (u > static_cast<std::uint64_t>(INT64_MAX) && holdsUnsigned(node, u))
+                return PropertyValue(PropertyUnsigned{u});
             return PropertyValue(static_cast<std::int64_t>(u));
         }
         case PLIST_REAL: {
@@ -74,11 +101,12 @@ std::optional<PropertyValue> fromPlist(plist_t node, int depth = 0) {
             return PropertyValue(d);
         }
         case PLIST_STRING: {
-            char* s = nullptr;
-            plist_get_string_val(node, &s);
-            PropertyValue result(std::string(s != nullptr ? s : ""));
-            std::free(s);
-            return result;
+            // Read through the pointer: libplist's copying reader asserts on a NUL
+            // inside the string; such a string makes the whole list unreadable.
+            std::uint64_t length = 0;
+            const char* s = plist_get_string_ptr(node, &length);
+            if (s == nullptr || std::strlen(s) != length) return std::nullopt;
+            return PropertyValue(std::string(s, length));
         }
         case PLIST_DATA: {
             char* bytes = nullptr;
@@ -130,19 +158,27 @@ std::optional<PropertyValue> fromPlist(plist_t node, int depth = 0) {
 
 enum class ReadOutcome { ok, missing, unreadable, failed };
 
+struct SuiteRead {
+    ReadOutcome outcome = ReadOutcome::failed;
+    std::string why;  // for failed: what kept the file from being read
+};
+
 // Reads and decodes the suite's file.
-ReadOutcome readSuite(const std::filesystem::path& file, PropertyDictionary& out) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return errno == ENOENT ? ReadOutcome::missing : ReadOutcome::failed;
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) return ReadOutcome::failed;
-    std::string bytes = buffer.str();
-    if (bytes.empty()) return ReadOutcome::unreadable;
-    auto root = decodePropertyList(bytes);
-    if (!root || !root->is<PropertyDictionary>()) return ReadOutcome::unreadable;
+SuiteRead readSuite(const std::filesystem::path& file, PropertyDictionary& out) {
+    auto contents = readRegularFile(file, kMaxPropertyListBytes);
+    switch (contents.status) {
+        case ReadStatus::ok: break;
+        case ReadStatus::missing: return {ReadOutcome::missing, {}};
+        case ReadStatus::notRegular: return {ReadOutcome::failed, "is not a regular file"};
+        case ReadStatus::tooLarge:
+            return {ReadOutcome::failed, "is larger than " + std::to_string(kMaxPropertyListBytes) + " bytes"};
+        case ReadStatus::failed: return {ReadOutcome::failed, "could not be read"};
+    }
+    if (contents.bytes.empty()) return {ReadOutcome::unreadable, {}};
+    auto root = decodePropertyList(contents.bytes);
+    if (!root || !root->is<PropertyDictionary>()) return {ReadOutcome::unreadable, {}};
     out = std::move(*root->get<PropertyDictionary>());
-    return ReadOutcome::ok;
+    return {ReadOutcome::ok, {}};
 }
 
 }  // namespace
@@ -158,7 +194,7 @@ std::string encodePropertyList(const PropertyValue& root) {
 }
 
 std::optional<PropertyValue> decodePropertyList(std::string_view bytes) {
-    if (bytes.empty() || bytes.size() > 0x7fffffff) return std::nullopt;
+    if (bytes.empty() || bytes.size() > kMaxPropertyListBytes || !safeToParse(bytes)) return std::nullopt;
     plist_t node = nullptr;
     plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &node);
     PlistPtr owner(node);
@@ -167,7 +203,7 @@ std::optional<PropertyValue> decodePropertyList(std::string_view bytes) {
 
 PropertyDictionary PropertyListDefaults::snapshot() {
     PropertyDictionary dict;
-    if (readSuite(file_, dict) != ReadOutcome::ok) dict.clear();
+    if (readSuite(file_, dict).outcome != ReadOutcome::ok) dict.clear();
     return dict;
 }
 
@@ -178,12 +214,13 @@ DefaultsUpdate PropertyListDefaults::update(const std::function<void(PropertyDic
     if (!lock.held()) return {false, "could not lock the defaults suite at " + file_.string()};
     DefaultsUpdate result{true, {}};
     PropertyDictionary dict;
-    switch (readSuite(file_, dict)) {
+    auto read = readSuite(file_, dict);
+    switch (read.outcome) {
         case ReadOutcome::ok:
         case ReadOutcome::missing:
             break;
         case ReadOutcome::failed:
-            return {false, "could not read the defaults suite at " + file_.string() + "; nothing was written"};
+            return {false, "the defaults suite at " + file_.string() + " " + read.why + "; nothing was written"};
         case ReadOutcome::unreadable: {
             // Keep what cannot be decoded instead of writing over it.
             auto kept = file_;
@@ -199,7 +236,8 @@ DefaultsUpdate PropertyListDefaults::update(const std::function<void(PropertyDic
         }
     }
     change(dict);
-    if (!writeAtomically(file_, encodePropertyList(PropertyValue(std::move(dict)))))
+    // A suite the user made private stays private; a new one is the user's alone.
+    if (!writeAtomically(file_, encodePropertyList(PropertyValue(std::move(dict))), WriteMode::replace, 0600))
         return {false, "could not write the defaults suite at " + file_.string()};
     return result;
 }

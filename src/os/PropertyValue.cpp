@@ -18,6 +18,7 @@ std::optional<std::int64_t> PropertyValue::integerValue() const {
 std::optional<double> PropertyValue::realValue() const {
     if (auto d = get<double>()) return *d;
     if (auto i = get<std::int64_t>()) return static_cast<double>(*i);
+    if (auto u = get<PropertyUnsigned>()) return static_cast<double>(u->value);
     if (auto b = get<bool>()) return *b ? 1.0 : 0.0;
     return std::nullopt;
 }
@@ -25,6 +26,7 @@ std::optional<double> PropertyValue::realValue() const {
 std::optional<bool> PropertyValue::boolValue() const {
     if (auto b = get<bool>()) return *b;
     if (auto i = get<std::int64_t>()) return *i != 0;
+    if (auto u = get<PropertyUnsigned>()) return u->value != 0;
     if (auto d = get<double>()) return *d != 0.0;
     return std::nullopt;
 }

@@ -22,10 +22,17 @@ struct PropertyDate {
     friend bool operator==(const PropertyDate&, const PropertyDate&) = default;
 };
 
+// An integer above the signed 64-bit range, as another program may store one
+// (up to 2^64-1). Smaller integers are always std::int64_t.
+struct PropertyUnsigned {
+    std::uint64_t value = 0;
+    friend bool operator==(const PropertyUnsigned&, const PropertyUnsigned&) = default;
+};
+
 class PropertyValue {
 public:
     using Storage = std::variant<std::string, bool, std::int64_t, double, Bytes, PropertyDate,
-                                 PropertyArray, PropertyDictionary>;
+                                 PropertyArray, PropertyDictionary, PropertyUnsigned>;
 
     PropertyValue() : storage_(PropertyDictionary{}) {}
     PropertyValue(std::string s) : storage_(std::move(s)) {}
@@ -37,6 +44,7 @@ public:
     PropertyValue(double d) : storage_(d) {}
     PropertyValue(Bytes b) : storage_(std::move(b)) {}
     PropertyValue(PropertyDate d) : storage_(d) {}
+    PropertyValue(PropertyUnsigned u) : storage_(u) {}
     PropertyValue(PropertyArray a) : storage_(std::move(a)) {}
     PropertyValue(PropertyDictionary d) : storage_(std::move(d)) {}
 
@@ -46,7 +54,8 @@ public:
     const Storage& storage() const { return storage_; }
 
     // A number in the platform's loose sense: integers, reals and booleans all
-    // answer as numbers, the way a number object would.
+    // answer as numbers, the way a number object would (an integer beyond the
+    // signed range has no signed integer value).
     std::optional<std::int64_t> integerValue() const;
     std::optional<double> realValue() const;
     std::optional<bool> boolValue() const;

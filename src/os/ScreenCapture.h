@@ -1,8 +1,10 @@
 #pragma once
-// Screen-recording permission and single-image capture of one display.
+// Screen-recording permission, the displays that may be captured, and
+// single-image capture of one display.
 #include <cstdint>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "os/PropertyValue.h"
 
@@ -13,9 +15,15 @@ struct Image {
     Bytes rgba;  // width × height × 4 bytes, row by row from the top
 };
 
+// One display of the shareable content: its identifier and its size in points.
+struct ShareableDisplay {
+    std::uint32_t displayID = 0;
+    std::uint32_t width = 0, height = 0;
+};
+
 struct CaptureRequest {
     std::uint32_t display = 0;
-    std::uint32_t width = 0, height = 0;  // the size of the image to produce
+    std::uint32_t width = 0, height = 0;  // the size of the image to produce, in pixels
     bool showsCursor = false;
 };
 
@@ -26,9 +34,11 @@ public:
     virtual bool preflightAccess() = 0;
     // Asks for the permission; true when it is granted.
     virtual bool requestAccess() = 0;
-    // Whether the display is among the shareable content now.
-    virtual bool isShareable(std::uint32_t display) = 0;
-    // The image, or the platform's localised description of the failure.
+    // The displays of the shareable content (desktop windows included, on-screen
+    // windows only), or the platform's localised description of the failure.
+    virtual std::variant<std::vector<ShareableDisplay>, std::string> shareableDisplays() = 0;
+    // One screenshot of a whole display without excluded windows, or the
+    // platform's localised description of the failure.
     virtual std::variant<Image, std::string> capture(const CaptureRequest& request) = 0;
 };
 

@@ -18,6 +18,10 @@ struct Screen {
     double maximumRefreshInterval = 0, minimumRefreshInterval = 0;
     double maximumExtendedDynamicRangeColorComponentValue = 1.0;
     double maximumPotentialExtendedDynamicRangeColorComponentValue = 1.0;
+    // 0 when the screen gives none.
+    double maximumReferenceExtendedDynamicRangeColorComponentValue = 0;
+    // The localized name of the screen's colour space, when it has one.
+    std::optional<std::string> colorSpaceLocalizedName;
 };
 
 class Screens {

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,6 +20,8 @@ public:
     // The user's preferred languages as language tags, most preferred first (zh-Hans-CN, en-GB).
     virtual std::vector<std::string> preferredLanguages() = 0;
     virtual std::optional<std::string> sysctlString(const std::string& name) = 0;
+    // A sysctl value read as a 32-bit integer; absent when it cannot be read.
+    virtual std::optional<std::int32_t> sysctlInt32(const std::string& name) = 0;
     virtual OSVersion operatingSystemVersion() = 0;
 };
 

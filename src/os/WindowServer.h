@@ -54,6 +54,9 @@ public:
     // At most `max` IDs; absent when the window server reports an error.
     virtual std::optional<std::vector<DisplayID>> onlineDisplayList(std::uint32_t max) = 0;
     virtual std::optional<std::vector<DisplayID>> activeDisplayList(std::uint32_t max) = 0;
+    // The main display: the one whose top-left corner is the origin of global
+    // display coordinates.
+    virtual DisplayID mainDisplayID() = 0;
 
     // Per-display queries. The boolean ones answer as integers, as the platform's do.
     virtual std::int32_t isBuiltin(DisplayID) = 0;
@@ -87,6 +90,8 @@ public:
 
     virtual std::optional<TransferFormula> transferFormula(DisplayID) = 0;
     virtual CGError setTransferFormula(DisplayID, const TransferFormula&) = 0;
+    // Every display back to the transfer curve of its ColorSync calibration.
+    virtual void restoreColorSyncSettings() = 0;
 
     // Called once per display per change, with the change flags.
     using ReconfigurationCallback = std::function<void(DisplayID, std::uint32_t flags)>;

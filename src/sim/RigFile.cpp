@@ -10,6 +10,9 @@
 #include <functional>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <limits>
+#include <sstream>
 
 #include "os/Files.h"
 #include "os/System.h"
@@ -145,6 +148,20 @@ void checkModes(const Json& display, const char* list, const char* number, const
     }
 }
 
+// What the rotation entry point answers for a display, and a turn still on its way.
+void checkRotation(const Json& display, const std::string& where) {
+    checkMembers(display, where, {{"rotationDelay", Kind::number}, {"pendingRotation", Kind::object}});
+    if (display.contains("rotationStatus")) {
+        const auto& status = display["rotationStatus"];
+        expect(status.is_number_integer() && status.get<std::int64_t>() >= std::numeric_limits<std::int32_t>::min() &&
+                   status.get<std::int64_t>() <= std::numeric_limits<std::int32_t>::max(),
+               where + ".rotationStatus", "must be a whole number within 32 bits");
+    }
+    if (display.contains("pendingRotation"))
+        checkMembers(display["pendingRotation"], where + ".pendingRotation",
+                     {{"degrees", Kind::number}, {"showsAt", Kind::number}});
+}
+
 void checkShape(const Json& doc) {
     expect(doc.is_object(), "the top level", "must be an object");
     if (doc.contains("format"))
@@ -164,8 +181,19 @@ void checkShape(const Json& doc) {
                       {"systemBrightness", Kind::float32}, {"bounds", Kind::object}, {"screen", Kind::object},
                       {"coreDisplay", Kind::object}, {"modeTableFaults", Kind::object},
                       {"framebuffer", Kind::object}, {"modes", Kind::array},        {"publicModes", Kind::array},
-                      {"transfer", Kind::array},   {"uuid", Kind::string},          {"colorSpace", Kind::string}});
+                      {"transfer", Kind::array},   {"uuid", Kind::string},
+                      {"enableError", Kind::int32},  {"reattachDelay", Kind::number},
+                      {"onlineAt", Kind::number},  {"refusedChanges", Kind::array}, {"colorSync", Kind::object},
+                      {"shareable", Kind::boolean}, {"captureError", Kind::string},
+                      {"systemBrightnessRefused", Kind::boolean}, {"transferRefused", Kind::boolean}});
         checkEach(display, "transfer", where, Kind::float32);
+        if (display.contains("colorSpace"))
+            expect(display["colorSpace"].is_string() || display["colorSpace"].is_null(), where + ".colorSpace",
+                   "must be a string, or null for no colour space");
+        checkRotation(display, where);
+        if (display.contains("reattachAs"))
+            expect(display["reattachAs"].is_number_unsigned() && display["reattachAs"].get<std::uint64_t>() <= 0xFFFFFFFF,
+                   where + ".reattachAs", "must be a display number");
         checkModes(display, "modes", "n", where);
         checkModes(display, "publicModes", "id", where);
         if (display.contains("bounds"))
@@ -194,6 +222,11 @@ void checkShape(const Json& doc) {
         for (std::size_t j = 0; j < i; ++j)
             expect(displays[j]["id"] != displays[i]["id"], "displays[" + std::to_string(i) + "].id",
                    "repeats the ID of an earlier display");
+    for (std::size_t i = 0; i < displays.size(); ++i)
+        if (displays[i].contains("reattachAs"))
+            for (std::size_t j = 0; j < displays.size(); ++j)
+                expect(j == i || displays[j]["id"] != displays[i]["reattachAs"],
+                       "displays[" + std::to_string(i) + "].reattachAs", "is the ID of another display");
     checkList(doc, "monitors", [&](const Json& monitor, const std::string& where) {
         checkMembers(monitor, where,
                      {{"location", Kind::string}, {"strictTiming", Kind::boolean}, {"vcp", Kind::object},
@@ -224,13 +257,40 @@ void checkShape(const Json& doc) {
                              {{"index", Kind::int32}, {"times", Kind::int32}});
         }
     });
-    checkList(doc, "audioDevices", [](const Json&, const std::string&) {});
+    checkMembers(doc, "rig", {{"audio", Kind::object}});
+    checkMembers(objectAt(doc, "audio"), "audio", {{"defaultOutput", Kind::number}, {"listenersFail", Kind::boolean}});
+    checkList(doc, "audioDevices", [](const Json& device, const std::string& where) {
+        expect(device.contains("id") && device["id"].is_number_unsigned() && device["id"] != 1 &&
+                   device["id"].get<std::uint64_t>() <= 0xFFFFFFFF,
+               where + ".id", "must be an audio object number other than 1 (the system object)");
+        checkMembers(device, where,
+                     {{"name", Kind::string}, {"uid", Kind::string}, {"outputStreams", Kind::array},
+                      {"virtualMainVolume", Kind::number}, {"channelVolumes", Kind::object},
+                      {"readOnly", Kind::boolean}, {"failingReads", Kind::array}});
+        if (device.contains("transport"))
+            expect((device["transport"].is_string() && device["transport"].get<std::string>().size() == 4) ||
+                       (device["transport"].is_number_unsigned() && device["transport"] <= 0xFFFFFFFFu),
+                   where + ".transport", "must be four characters such as \"hdmi\", or the code as a number");
+        for (const auto& channels : arrayAt(device, "outputStreams"))
+            expect(channels.is_number_unsigned() && channels <= 0xFFFFFFFFu, where + ".outputStreams",
+                   "must be a list of channel counts");
+        for (const auto& [element, level] : objectAt(device, "channelVolumes").items())
+            expect(level.is_number(), where + ".channelVolumes." + element, describe(Kind::number));
+        if (device.contains("mute"))
+            expect(device["mute"].is_boolean() || device["mute"].is_number_unsigned(), where + ".mute",
+                   "must be true, false or a number");
+    });
+    const auto& audioDevices = arrayAt(doc, "audioDevices");
+    for (std::size_t i = 0; i < audioDevices.size(); ++i)
+        for (std::size_t j = 0; j < i; ++j)
+            expect(audioDevices[j]["id"] != audioDevices[i]["id"], "audioDevices[" + std::to_string(i) + "].id",
+                   "repeats the ID of an earlier device");
     checkList(doc, "colorProfiles", [](const Json& profile, const std::string& where) {
         checkMembers(profile, where,
                      {{"kColorSyncProfileURL", Kind::string}, {"kColorSyncProfileDescription", Kind::string}});
     });
     if (doc.contains("permissions"))
-        checkMembers(doc["permissions"], "permissions", {{"screenCapture", Kind::boolean}});
+        checkMembers(doc["permissions"], "permissions", {{"screenCapture", Kind::boolean}, {"requestGrants", Kind::boolean}});
     checkTable(doc, "processes", {{"status", Kind::int32}, {"standardError", Kind::string}});
     checkTable(doc, "http", {{"status", Kind::int32}, {"body", Kind::string}});
     if (doc.contains("system")) {

@@ -100,7 +100,7 @@ std::optional<std::vector<io_service_t>> RigIO::matchingServices(std::string_vie
         const auto& displays = arrayAt(rig_.doc(), "displays");
         for (std::size_t i = 0; i < displays.size(); ++i) {
             const auto& d = displays[i];
-            if (d.value("online", true) && d.contains("framebuffer") &&
+            if (isOnline(d, clock_) && d.contains("framebuffer") &&
                 d["framebuffer"].value("class", "AppleCLCD2") == className)
                 services.push_back(kFramebufferBase + static_cast<io_service_t>(i));
         }

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 
 #include "os/PropertyListFile.h"
@@ -31,16 +32,18 @@ std::string frameworkName(std::string_view path) {
 
 }  // namespace
 
+// The window server's private calls live in SkyLight, whether or not the core
+// loads it by path first: a machine without SkyLight has none of them.
 const std::vector<EntryPointInfo>& entryPoints() {
     static const std::vector<EntryPointInfo> table = {
         {"DisplayServicesCanChangeBrightness", "DisplayServices"},
         {"DisplayServicesGetBrightness", "DisplayServices"},
         {"DisplayServicesSetBrightness", "DisplayServices"},
-        {"CGSGetNumberOfDisplayModes", ""},
-        {"CGSGetDisplayModeDescriptionOfLength", ""},
-        {"CGSGetCurrentDisplayMode", ""},
-        {"CGSConfigureDisplayMode", ""},
-        {"CGSConfigureDisplayEnabled", ""},
+        {"CGSGetNumberOfDisplayModes", "SkyLight"},
+        {"CGSGetDisplayModeDescriptionOfLength", "SkyLight"},
+        {"CGSGetCurrentDisplayMode", "SkyLight"},
+        {"CGSConfigureDisplayMode", "SkyLight"},
+        {"CGSConfigureDisplayEnabled", "SkyLight"},
         {"SLSSetDisplayRotation", "SkyLight"},
         {"CoreDisplay_DisplayCreateInfoDictionary", "CoreDisplay"},
         {"IOAVServiceCreateWithService", ""},
@@ -53,9 +56,35 @@ const std::vector<EntryPointInfo>& entryPoints() {
     return table;
 }
 
+namespace {
+
+// {"data": "<hex>"}: a byte buffer. Anything else is a dictionary.
+std::optional<os::Bytes> byteBuffer(const Json& json) {
+    if (json.size() != 1 || !json.contains("data") || !json["data"].is_string()) return std::nullopt;
+    const auto& hex = json["data"].get_ref<const std::string&>();
+    if (hex.size() % 2 != 0) return std::nullopt;
+    auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    os::Bytes bytes;
+    bytes.reserve(hex.size() / 2);
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        int high = digit(hex[i]), low = digit(hex[i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        bytes.push_back(static_cast<std::uint8_t>(high << 4 | low));
+    }
+    return bytes;
+}
+
+}  // namespace
+
 os::PropertyValue toPropertyValue(const Json& json) {
     switch (json.type()) {
         case Json::value_t::object: {
+            if (auto bytes = byteBuffer(json)) return std::move(*bytes);
             os::PropertyDictionary dict;
             for (const auto& [key, value] : json.items()) dict.emplace(key, toPropertyValue(value));
             return dict;
@@ -90,6 +119,14 @@ public:
         if (auto it = sysctl.find(name); it != sysctl.end() && it->is_string()) return it->get<std::string>();
         return std::nullopt;
     }
+    std::optional<std::int32_t> sysctlInt32(const std::string& name) override {
+        const auto& sysctl = objectAt(objectAt(rig_.doc(), "system"), "sysctl");
+        if (auto it = sysctl.find(name); it != sysctl.end() && it->is_number_integer()) {
+            auto value = it->get<std::int64_t>();
+            if (value >= INT32_MIN && value <= INT32_MAX) return static_cast<std::int32_t>(value);
+        }
+        return std::nullopt;
+    }
     os::OSVersion operatingSystemVersion() override {
         std::string text = objectAt(rig_.doc(), "system").value("osVersion", "15.0.0");
         os::OSVersion version;
@@ -101,9 +138,23 @@ private:
     RigFile& rig_;
 };
 
+// The rig's entry points stand in for the system's graphics and IOKit
+// libraries, which every process already has loaded. What the rig serves is
+// fixed when the machine starts; each entry point's library is loaded the first
+// time the core resolves that name, so a run pays only for the entry points it
+// uses. A withheld one is never loaded and the lookup fails exactly as on a
+// system that lacks it.
 class RigLoader final : public os::Loader {
 public:
-    RigLoader(RigFile& rig, std::filesystem::path dir) : rig_(rig), dir_(std::move(dir)) {}
+    RigLoader(RigFile& rig, std::filesystem::path dir) : rig_(rig), dir_(std::move(dir)) {
+        const auto& system = objectAt(rig_.doc(), "system");
+        const auto& withheld = arrayAt(system, "withheldEntryPoints");
+        const auto& withheldLibraries = arrayAt(system, "withheldLibraries");
+        for (const auto& entry : entryPoints())
+            if (!listed(withheld, entry.symbol) &&
+                (*entry.framework == '\0' || !listed(withheldLibraries, entry.framework)))
+                served_.push_back({entry.symbol, false});
+    }
     std::string libraryFile(std::string_view frameworkPath) override {
         auto name = frameworkName(frameworkPath);
         const auto& system = objectAt(rig_.doc(), "system");
@@ -112,11 +163,29 @@ public:
             return (dir_ / "absent" / (name + ".framework.so")).string();
         return (dir_ / (name + ".framework.so")).string();
     }
-    const std::filesystem::path& dir() const { return dir_; }
+    void willResolve(std::string_view symbol) override {
+        std::lock_guard lock(mutex_);
+        for (auto& entry : served_) {
+            if (entry.symbol != symbol) continue;
+            if (entry.loaded) return;
+            auto file = dir_ / (std::string(symbol) + ".so");
+            if (::dlopen(file.c_str(), RTLD_NOW | RTLD_GLOBAL) == nullptr)
+                std::fprintf(stderr, "halvanectl: the simulated entry point %s is missing: %s\n", entry.symbol,
+                             ::dlerror());
+            entry.loaded = true;
+            return;
+        }
+    }
 
 private:
+    struct Served {
+        const char* symbol;
+        bool loaded;
+    };
     RigFile& rig_;
     std::filesystem::path dir_;
+    std::mutex mutex_;
+    std::vector<Served> served_;
 };
 
 // ---- The machine ------------------------------------------------------------
@@ -149,13 +218,14 @@ private:
 
 struct RigMachine::Services {
     Services(RigMachine& machine, std::filesystem::path dir)
-        : system(machine.rig_), loader(machine.rig_, std::move(dir)), display(machine.rig_),
-          io(machine.rig_, *machine.clock_), peripherals(machine.rig_) {}
+        : system(machine.rig_), loader(machine.rig_, std::move(dir)), display(machine.rig_, *machine.clock_),
+          io(machine.rig_, *machine.clock_), audio(machine.rig_), peripherals(machine.rig_, *machine.clock_) {}
     RigSystem system;
     RigDefaults defaults;
     RigLoader loader;
     RigDisplays display;
     RigIO io;
+    RigAudio audio;
     RigPeripherals peripherals;
 };
 
@@ -164,20 +234,6 @@ RigMachine::RigMachine(RigFile rig, std::filesystem::path libraryDir, os::Clock*
     if (libraryDir.empty()) libraryDir = programFolder() / "sim";
     services_ = std::make_unique<Services>(*this, libraryDir);
     setActivePrivateServices(this);
-
-    // Bring in every entry point the rig serves, the way the system's graphics and
-    // IOKit libraries are already loaded into every process.
-    const auto& system = objectAt(rig_.doc(), "system");
-    const auto& withheld = arrayAt(system, "withheldEntryPoints");
-    const auto& withheldLibraries = arrayAt(system, "withheldLibraries");
-    for (const auto& entry : entryPoints()) {
-        if (listed(withheld, entry.symbol) || (*entry.framework != '\0' && listed(withheldLibraries, entry.framework)))
-            continue;
-        auto file = libraryDir / (std::string(entry.symbol) + ".so");
-        if (::dlopen(file.c_str(), RTLD_NOW | RTLD_GLOBAL) == nullptr)
-            std::fprintf(stderr, "halvanectl: the simulated entry point %s is missing: %s\n", entry.symbol,
-                         ::dlerror());
-    }
 }
 
 RigMachine::~RigMachine() {
@@ -193,7 +249,7 @@ os::Loader& RigMachine::loader() { return services_->loader; }
 os::WindowServer& RigMachine::windowServer() { return services_->display; }
 os::Screens& RigMachine::screens() { return services_->display; }
 os::IORegistry& RigMachine::ioRegistry() { return services_->io; }
-os::Audio& RigMachine::audio() { return services_->peripherals; }
+os::Audio& RigMachine::audio() { return services_->audio; }
 os::ColorSync& RigMachine::colorSync() { return services_->peripherals; }
 os::ScreenCapture& RigMachine::screenCapture() { return services_->peripherals; }
 os::Workspace& RigMachine::workspace() { return services_->peripherals; }

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include "os/Machine.h"
 #include "sim/RigFile.h"
@@ -13,15 +14,23 @@ struct HVAVService;
 
 namespace halvane::sim {
 
+// Whether a display of the rig is online now: listed online, or reattached
+// with a delay that has run out (`onlineAt`, milliseconds since the Unix epoch
+// on the machine's clock).
+bool isOnline(const Json& display, os::Clock& clock);
+// The display's UUID: its `uuid` member, or one made from its identity.
+std::string displayUUIDOf(const Json& display);
+
 // The window server, the screen list, the private mode table, rotation,
 // brightness and CoreDisplay facts of the rig's displays.
 class RigDisplays final : public os::WindowServer, public os::Screens {
 public:
-    explicit RigDisplays(RigFile& rig);
+    RigDisplays(RigFile& rig, os::Clock& clock);
     ~RigDisplays() override;
 
     std::optional<std::vector<os::DisplayID>> onlineDisplayList(std::uint32_t max) override;
     std::optional<std::vector<os::DisplayID>> activeDisplayList(std::uint32_t max) override;
+    os::DisplayID mainDisplayID() override;
     std::int32_t isBuiltin(os::DisplayID) override;
     std::int32_t isMain(os::DisplayID) override;
     std::int32_t isAsleep(os::DisplayID) override;
@@ -44,6 +53,7 @@ public:
     std::optional<std::string> colorSpaceName(os::DisplayID) override;
     std::optional<os::TransferFormula> transferFormula(os::DisplayID) override;
     CGError setTransferFormula(os::DisplayID, const os::TransferFormula&) override;
+    void restoreColorSyncSettings() override;
     void registerReconfigurationCallback(ReconfigurationCallback callback) override;
 
     std::vector<os::Screen> screens() override;
@@ -63,12 +73,22 @@ private:
     const Json* display(os::DisplayID id) const;
     std::optional<std::size_t> displayIndex(os::DisplayID id) const;
     CGError stage(CGDisplayConfigRef config, os::DisplayID id, Json change);
+    // Turns every display whose accepted rotation is due to its new angle.
+    void showDueRotations();
+    void applyEnabled(Json& doc, Json& display, bool enabled, std::vector<os::DisplayID>& changed);
 
     RigFile& rig_;
+    os::Clock& clock_;
+    // Where each display sits in the rig's list, as last seen. Every use checks
+    // the entry against the rig, so a rig that changed only costs a new scan.
+    mutable std::mutex indexMutex_;
+    mutable std::unordered_map<os::DisplayID, std::size_t> indexes_;
     std::mutex mutex_;
     std::map<HVDisplayConfiguration*, std::unique_ptr<HVDisplayConfiguration>> open_;
     int nextConfiguration_ = 1;
     std::vector<ReconfigurationCallback> callbacks_;
+    // Transfer curves set by this process: like the window server's, they end with it.
+    std::map<os::DisplayID, os::TransferFormula> transfers_;
 };
 
 // The IOKit registry, the I2C links to simulated monitors and framebuffer probes.
@@ -120,13 +140,11 @@ private:
     std::map<std::size_t, MonitorState> monitors_;
 };
 
-// Sound, colour, capture and the desktop.
-class RigPeripherals final : public os::Audio,
-                             public os::ColorSync,
-                             public os::ScreenCapture,
-                             public os::Workspace {
+// CoreAudio: the system object and the rig's audio devices, their properties
+// (levels persisted in the rig) and property listeners.
+class RigAudio final : public os::Audio {
 public:
-    explicit RigPeripherals(RigFile& rig) : rig_(rig) {}
+    explicit RigAudio(RigFile& rig) : rig_(rig) {}
 
     bool hasProperty(os::AudioObjectID, const os::AudioPropertyAddress&) override;
     os::OSStatus propertyDataSize(os::AudioObjectID, const os::AudioPropertyAddress&, std::uint32_t& size) override;
@@ -137,6 +155,31 @@ public:
     os::OSStatus addPropertyListener(os::AudioObjectID, const os::AudioPropertyAddress&,
                                      std::function<void()> listener) override;
 
+private:
+    // A property's bytes as a read gives them, or the status a read returns.
+    struct Value {
+        os::OSStatus status = os::kAudioHardwareNoError;
+        std::vector<std::uint8_t> bytes;
+    };
+    struct Listener {
+        os::AudioObjectID object;
+        os::AudioPropertyAddress address;
+        std::function<void()> block;
+    };
+    Value value(os::AudioObjectID, const os::AudioPropertyAddress&) const;
+    os::OSStatus write(os::AudioObjectID, const os::AudioPropertyAddress&, std::uint32_t value);
+    void notify(os::AudioObjectID, const os::AudioPropertyAddress&);
+
+    RigFile& rig_;
+    std::mutex mutex_;
+    std::vector<Listener> listeners_;
+};
+
+// Colour, capture and the desktop.
+class RigPeripherals final : public os::ColorSync, public os::ScreenCapture, public os::Workspace {
+public:
+    RigPeripherals(RigFile& rig, os::Clock& clock) : rig_(rig), clock_(clock) {}
+
     void iterateInstalledProfiles(const std::function<bool(const os::PropertyDictionary&)>& visit) override;
     std::optional<os::PropertyDictionary> copyDeviceInfo(const std::string& deviceClass,
                                                          const std::string& deviceUUID) override;
@@ -146,7 +189,7 @@ public:
 
     bool preflightAccess() override;
     bool requestAccess() override;
-    bool isShareable(std::uint32_t display) override;
+    std::variant<std::vector<os::ShareableDisplay>, std::string> shareableDisplays() override;
     std::variant<os::Image, std::string> capture(const os::CaptureRequest& request) override;
 
     bool openURL(const std::string& url) override;
@@ -160,7 +203,13 @@ public:
                                          double timeoutSeconds) override;
 
 private:
+    // The machine's own tools that do something to the rig when started.
+    bool standIn(const std::string& executable, const std::vector<std::string>& arguments);
+    static constexpr const char* kDisplayDeviceClass = "mntr";
+    std::optional<std::size_t> colorDevice(const std::string& deviceClass, const std::string& deviceUUID) const;
+
     RigFile& rig_;
+    os::Clock& clock_;
 };
 
 }  // namespace halvane::sim

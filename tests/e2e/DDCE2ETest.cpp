@@ -50,7 +50,7 @@ TEST_F(DDCE2E, VcpReadsOneKnownCode) {
         {{"vcp", "2", "100"}, "Usage: halvanectl vcp <disp> <hex code>\n"},
         {{"vcp", "1", "10"}, "Usage: halvanectl vcp <disp> <hex code>\n"},
         {{"vcp", "2", "0x14"}, "Not a VCP code Halvane knows\n"},
-        {{"vcp", "9", "10"}, "No such display: 9\nAvailable: 1=Built-in Panel, 2=Orrin Studio 27 4K, 3=Kestrel QHD 27\n"},
+        {{"vcp", "9", "10"}, "No such display: 9\nAvailable: 1=Built-in Panel, 2=Orrin Studio 27 4K, 3=Kestrel QHD 27, 4=Lounge TV\n"},
     };
     for (const auto& c : failures) {
         run = home_.run(c.args);
@@ -88,6 +88,43 @@ TEST_F(DDCE2E, InputShowsAndSwitchesAndPersists) {
     EXPECT_EQ(run.out, "输入源 → 输入 0x05\n");
     // No strict-timing request was ever dropped.
     for (const auto& line : home_.trace()) EXPECT_EQ(line.find("dropped"), std::string::npos) << line;
+}
+
+TEST_F(DDCE2E, InputsFromACapabilitiesStringWithoutSpaces) {
+    auto rig = home_.rig();
+    rig["monitors"][1]["capabilities"] = "(prot(monitor)type(lcd)model(X)vcp(02041012(0105)60(0F1112) D6 (0104))mccs_ver(2.2))";
+    home_.writeRig(rig);
+    auto run = home_.run({"input", "2"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "Current input: DisplayPort 1\nMonitor supports: DisplayPort 1, HDMI 1, HDMI 2\n");
+}
+
+TEST_F(DDCE2E, AnAirPlayDisplayListedFirstShiftsNoMonitor) {
+    auto rig = home_.rig();
+    json tv = {{"id", 7}, {"screen", {{"name", "Living Room TV"}}}, {"coreDisplay", {{"kCGDisplayIsAirPlay", true}}}};
+    rig["displays"].insert(rig["displays"].begin() + 1, tv);
+    home_.writeRig(rig);
+    auto run = home_.run({"vcp", "2", "10"});
+    EXPECT_EQ(run.out, "VCP 0x10: current=60 max=100 (60%)\n");
+    ASSERT_FALSE(home_.trace().empty());
+    EXPECT_EQ(home_.trace()[0], "i2c write link=1 chip=0x37 data=0x51 [82 01 10 ac]");
+    auto traffic = home_.trace().size();
+    run = home_.run({"vcp", "3", "10"});
+    EXPECT_EQ(run.out, "VCP 0x10: current=45 max=100 (45%)\n");
+    ASSERT_GT(home_.trace().size(), traffic);
+    EXPECT_EQ(home_.trace()[traffic], "i2c write link=2 chip=0x37 data=0x51 [82 01 10 ac]");
+    EXPECT_EQ(home_.run({"vcp", "7", "10"}).status, 1);
+}
+
+TEST_F(DDCE2E, HexCodesLoseEachPrefixOnce) {
+    // "00xx10" loses one "0x" and is left as "0x10", which does not parse.
+    auto run = home_.run({"vcp", "2", "00xx10"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "Usage: halvanectl vcp <disp> <hex code>\n");
+    EXPECT_EQ(home_.run({"vcp", "2", "0x0x10"}).out, "VCP 0x10: current=60 max=100 (60%)\n");
+    run = home_.run({"input", "2", "00xx11"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.lines()[0].rfind("Unknown input.", 0), 0u);
 }
 
 TEST_F(DDCE2E, InputWithoutDDC) {

@@ -94,7 +94,7 @@ TEST(EntryE2E, DefaultRigIsCreatedOnFirstUse) {
     CliHome home;
     EXPECT_EQ(home.run({"help"}).status, 0);
     auto rig = nlohmann::json::parse(home.readFile(".halvane/rig.json"));
-    ASSERT_EQ(rig["displays"].size(), 3u);
+    ASSERT_EQ(rig["displays"].size(), 4u);
     EXPECT_TRUE(rig["displays"][0]["builtin"].get<bool>());
     // A second run uses the same file and does not rewrite it.
     auto before = std::filesystem::last_write_time(home.home() / ".halvane/rig.json");

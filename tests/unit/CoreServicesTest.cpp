@@ -1,6 +1,7 @@
 // Language choice, the diagnostic log, the shared defaults suite and the
 // private entry-point loader.
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -204,6 +205,28 @@ TEST_F(CoreServicesTest, UnreadableSuiteReadsAsEmptyAndIsKeptAsideOnWrite) {
     }
 }
 
+TEST_F(CoreServicesTest, WithoutTheSharedSuiteChangesLastForTheProcess) {
+    // A preferences "folder" that is a file: no suite can be opened there.
+    auto preferences = test::testHome() / "Library/Preferences";
+    auto aside = test::testHome() / "Library/Preferences.aside";
+    std::filesystem::create_directories(preferences);
+    std::filesystem::rename(preferences, aside);
+    std::ofstream(preferences) << "not a folder";
+    {
+        test::TestMachine machine;
+        EXPECT_TRUE(Defaults::shared().set("languageOverride", "zh"));
+        EXPECT_EQ(Defaults::shared().string("languageOverride"), "zh");
+        EXPECT_TRUE(Defaults::shared().update([](PropertyDictionary& suite) { suite.erase("languageOverride"); }));
+        EXPECT_EQ(Defaults::shared().string("languageOverride"), std::nullopt);
+        EXPECT_EQ(machine.logEntries(),
+                  (std::vector<std::string>{"ERROR could not open the shared defaults suite; keeping changes in "
+                                            "memory until the process ends"}));
+    }
+    EXPECT_EQ(readAll(preferences), "not a folder");
+    std::filesystem::remove(preferences);
+    std::filesystem::rename(aside, preferences);
+}
+
 TEST_F(CoreServicesTest, ConcurrentWritersNeverLeaveATornSuite) {
     auto file = test::testHome() / "Library/Preferences/race.plist";
     constexpr int kWrites = 150;
@@ -262,6 +285,26 @@ TEST(DynWithheldTest, WithheldEntryPointsAndLibrariesAreMissing) {
             bool ok = Dyn::load(os::kSkyLightPath) && !Dyn::has("SLSSetDisplayRotation") &&
                       !Dyn::load(os::kDisplayServicesPath) && !Dyn::has("DisplayServicesGetBrightness") &&
                       Dyn::has("CGSGetNumberOfDisplayModes");
+            std::exit(ok ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+// The rig's entry points come in when the core first resolves them, so a run
+// pays only for those it uses; a withheld one never comes in at all.
+TEST(DynWithheldTest, EntryPointLibrariesLoadWhenFirstResolved) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            auto loaded = [](const char* symbol) {
+                auto file = std::string(HALVANE_SIM_LIBDIR) + "/" + symbol + ".so";
+                return ::dlopen(file.c_str(), RTLD_NOW | RTLD_NOLOAD) != nullptr;
+            };
+            test::TestMachine machine(R"({"system": {"withheldEntryPoints": ["CGSGetCurrentDisplayMode"]}})");
+            bool ok = !loaded("CGSGetNumberOfDisplayModes") && !loaded("CGSGetCurrentDisplayMode") &&
+                      Dyn::has("CGSGetNumberOfDisplayModes") && loaded("CGSGetNumberOfDisplayModes") &&
+                      !Dyn::has("CGSGetCurrentDisplayMode") && !loaded("CGSGetCurrentDisplayMode") &&
+                      !loaded("SLSSetDisplayRotation");
             std::exit(ok ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");

@@ -1,6 +1,9 @@
 // Binding displays to DDC links, the IOKit lookups behind it, and input sources.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "core/ddc/DDCRegistry.h"
@@ -72,6 +75,23 @@ TEST_F(DDCRegistryTest, ExternalDisplaysBindLinksByPosition) {
     EXPECT_EQ(machine_->rig().openAVServices(), 0);
 }
 
+TEST_F(DDCRegistryTest, DisplaysWithoutALinkDoNotShiftPositions) {
+    // An AirPlay and a virtual display listed before the monitors.
+    auto rig = desk();
+    auto& displays = rig["displays"];
+    Json virtualDisplay = {{"id", 5}, {"screen", {{"name", "Sidecar"}}}, {"coreDisplay", {{"kCGDisplayIsVirtualDevice", true}}}};
+    rig["displays"] = Json::array({displays[0], displays[3], virtualDisplay, displays[1], displays[2]});
+    machine_.reset();  // one machine installed at a time
+    machine_ = std::make_unique<test::TestMachine>(rig.dump());
+    DDCRegistry registry;
+    EXPECT_EQ(brightnessThrough(registry, 2), 11);
+    EXPECT_EQ(brightnessThrough(registry, 3), 22);
+    EXPECT_EQ(registry.service(display(4)), nullptr);
+    EXPECT_EQ(registry.service(display(5)), nullptr);
+    EXPECT_EQ(machine_->logEntries(), (std::vector<std::string>{"INFO DDC channel 0 bound to Left",
+                                                               "INFO DDC channel 1 bound to Right"}));
+}
+
 TEST_F(DDCRegistryTest, OverridesCorrectThePairing) {
     DDCRegistry registry;
     registry.setChannel(1, "10-20-1");
@@ -100,6 +120,38 @@ TEST_F(DDCRegistryTest, StoredOverridesWithAForeignValueAreIgnored) {
     EXPECT_EQ(DDCRegistry().channel("10-20-1"), std::nullopt);
     Defaults::shared().set("ddcChannelOverrides", os::PropertyDictionary{{"10-20-1", 1}});
     EXPECT_EQ(DDCRegistry().channel("10-20-1"), 1);
+}
+
+TEST_F(DDCRegistryTest, OverridesFromManyProcessesAreAllKept) {
+    // Each process changes its own key many times; a change re-reads what is
+    // stored, so no process writes back a stale map over the others' keys.
+    constexpr int kProcesses = 8, kChanges = 25;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            DDCRegistry registry;
+            for (int i = 0; i < kChanges; ++i) registry.setChannel(i, fmt::format("1-1-{}", p));
+            ::_exit(0);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    DDCRegistry fresh;
+    for (int p = 0; p < kProcesses; ++p) EXPECT_EQ(fresh.channel(fmt::format("1-1-{}", p)), kChanges - 1) << p;
+    // A registry that read the overrides before the others wrote sees them after its own change.
+    DDCRegistry early;
+    Defaults::shared().update([](os::PropertyDictionary& suite) {
+        suite.insert_or_assign("ddcChannelOverrides", os::PropertyDictionary{{"9-9-9", 1}});
+    });
+    early.setChannel(0, "8-8-8");
+    EXPECT_EQ(early.channel("9-9-9"), 1);
+    EXPECT_EQ(Defaults::shared().object("ddcChannelOverrides"),
+              os::PropertyValue(os::PropertyDictionary{{"8-8-8", 0}, {"9-9-9", 1}}));
 }
 
 TEST_F(DDCRegistryTest, ResponsivenessAndCapabilitiesAreCachedUntilInvalidated) {

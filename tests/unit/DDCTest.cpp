@@ -10,6 +10,7 @@
 #include "core/ddc/DDC.h"
 #include "core/ddc/DDCCapabilities.h"
 #include "core/displays/IOKitBridge.h"
+#include "support/TestData.h"
 #include "support/TestRig.h"
 
 namespace halvane {
@@ -271,8 +272,23 @@ TEST(DDCCapabilitiesTest, ParsesTheVcpSection) {
         {"vcp(60(11 XYZ 100 0F))", {0x60}, {{0x60, {0x11, 0x0F}}}},
         {"vcp(DF 123(01 02) 10)", {0xDF, 0x10}, {}},
         {"vcp(14())", {0x14}, {{0x14, {}}}},
-        {"vcp(10 F0(01(02) 03) 12)", {0x10, 0xF0, 0x03, 0x12}, {{0xF0, {}}}},
         {"vcp(60(0F 11) 60(12))", {0x60}, {{0x60, {0x12}}}},
+        // Codes and values run together, as many monitors write them.
+        {"vcp(02040510121416(0105060708)60(010F11)D6(0104)DF)",
+         {0x02, 0x04, 0x05, 0x10, 0x12, 0x14, 0x16, 0x60, 0xD6, 0xDF},
+         {{0x16, {0x01, 0x05, 0x06, 0x07, 0x08}}, {0x60, {0x01, 0x0F, 0x11}}, {0xD6, {0x01, 0x04}}}},
+        {"vcp(60(010F1112))", {0x60}, {{0x60, {0x01, 0x0F, 0x11, 0x12}}}},
+        {"vcp(60(0F 1 011))", {0x60}, {{0x60, {0x0F, 0x01, 0x11}}}},  // odd pieces are read whole
+        // A group after whitespace still belongs to its code; an odd run owns
+        // its group too, and both are skipped.
+        {"vcp(DC (00 01 02) 60 (0F 11))", {0xDC, 0x60}, {{0xDC, {0x00, 0x01, 0x02}}, {0x60, {0x0F, 0x11}}}},
+        {"vcp(123 (01 02) 10)", {0x10}, {}},
+        // Nested groups describe the value before them and are skipped whole.
+        {"vcp(E0(02 (00 01 02)))", {0xE0}, {{0xE0, {0x02}}}},
+        {"vcp(10 F0(01(02) 03) 12)", {0x10, 0xF0, 0x12}, {{0xF0, {0x01, 0x03}}}},
+        {"vcp(F4(00 (00 01) 01 (00 (05)) ) FF)", {0xF4, 0xFF}, {{0xF4, {0x00, 0x01}}}},
+        // A group with no code before it is no code's, and nothing in it is a code.
+        {"vcp((01 02) 10 ,(03))", {0x10}, {}},
     };
     for (const auto& c : cases) {
         auto caps = DDCCapabilities::parse(c.raw);
@@ -295,12 +311,10 @@ TEST(DDCCapabilitiesTest, ParsesTheVcpSection) {
     EXPECT_FALSE(nul->supports(VCP::contrast));
 }
 
-std::string capsFile(const std::string& name) {
-    std::ifstream in(std::string(HALVANE_TEST_DATA) + "/caps/" + name);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+std::string capsFile(const std::string& name) { return test::testDataFile("caps/" + name); }
 
 TEST(DDCCapabilitiesTest, RealMonitors) {
+    HALVANE_SKIP_WITHOUT_TEST_DATA();
     struct Case {
         const char* file;
         const char* model;
@@ -313,7 +327,7 @@ TEST(DDCCapabilitiesTest, RealMonitors) {
         {"lg-34gk950f-wk95u.txt", "WK95U", "2.1", 39, {0x11, 0x12, 0x0F, 0x10}, true, true},
         {"benq-pd2705q.txt", "PD2705Q", "2.2", 31, {0x0F, 0x11, 0x13}, true, false},
         {"samsung-ls24dg30x.txt", "SAMSUNG", "2.0", 31, {0x0F, 0x11}, true, true},
-        {"hp-x24ih.txt", "HP X24ih", "2.2", 70, {0x0F, 0x11}, true, false},
+        {"hp-x24ih.txt", "HP X24ih", "2.2", 47, {0x0F, 0x11}, true, false},
     };
     for (const auto& c : cases) {
         auto raw = capsFile(c.file);
@@ -329,11 +343,17 @@ TEST(DDCCapabilitiesTest, RealMonitors) {
         // Cut inside the vcp section, the string no longer parses.
         EXPECT_FALSE(DDCCapabilities::parse(raw.substr(0, raw.find("vcp(") + 20))) << c.file;
     }
-    // Nested groups: the first ")" closes a group, "(00" does not read, and the
-    // values after it become codes of their own.
+    // Nested groups and groups after whitespace: their inner values never
+    // become codes, and the repeated EE is one code.
     auto hp = DDCCapabilities::parse(capsFile("hp-x24ih.txt"));
-    EXPECT_EQ(hp->enumeratedValues.at(0xE0), (std::vector<std::uint8_t>{0x02, 0x01, 0x02}));
+    EXPECT_FALSE(hp->supported.contains(0x00));
+    EXPECT_FALSE(hp->supported.contains(0x01));
+    EXPECT_EQ(hp->enumeratedValues.at(0xDC), (std::vector<std::uint8_t>{0x00, 0x01, 0x02, 0x03}));
+    EXPECT_EQ(hp->enumeratedValues.at(0xE0), (std::vector<std::uint8_t>{0x02}));
+    EXPECT_EQ(hp->enumeratedValues.at(0xE1), (std::vector<std::uint8_t>{0x02, 0x03, 0x04, 0x0F, 0x10, 0x27}));
+    EXPECT_EQ(hp->enumeratedValues.at(0xF4), (std::vector<std::uint8_t>{0x00, 0x01, 0x02, 0x0A, 0x0B, 0x11}));
     EXPECT_TRUE(hp->supported.contains(0xEE));
+    EXPECT_TRUE(hp->supported.contains(0xFF));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // display arguments.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "cli/Commands.h"
 #include "cli/Entry.h"
 #include "core/services/Defaults.h"
@@ -36,12 +38,30 @@ TEST(DisplayModelTest, PersistentKeyAndSummary) {
     EXPECT_EQ(d.persistentKey(), "builtin");
     d.bounds = {0, 0, 1920.9, 1080.2};
     EXPECT_EQ(d.resolutionSummary(), "1920 × 1080");
+    // Bounds beyond the integer range saturate; not a number gives 0.
+    d.bounds = {0, 0, 1e20, -1e300};
+    EXPECT_EQ(d.resolutionSummary(), "9223372036854775807 × -9223372036854775808");
+    d.bounds = {0, 0, std::nan(""), -0.9};
+    EXPECT_EQ(d.resolutionSummary(), "0 × 0");
     DisplayMode m;
     m.id = "cgs:1", m.width = 1512, m.height = 982, m.pixelWidth = 3024, m.pixelHeight = 1964, m.refreshRate = 120;
     d.currentMode = m;
     EXPECT_EQ(d.resolutionSummary(), "1512 × 982 HiDPI · 120 Hz");
     d.currentMode->pixelWidth = 1512, d.currentMode->refreshRate = 0;
     EXPECT_EQ(d.resolutionSummary(), "1512 × 982 · —");
+}
+
+TEST(DisplayModelTest, ControlCharactersAreEscaped) {
+    struct Case {
+        std::string text, shown;
+    } cases[] = {
+        {"Office ✓ 27\"", "Office ✓ 27\""},
+        {"A\nB\rC\tD", "A\\nB\\rC\\tD"},
+        {std::string("\0\x1b[2J\x7f", 6), "\\x00\\x1b[2J\\x7f"},
+        {"\u0085\u009b\u00a0\\n", "\\u0085\\u009b\u00a0\\n"},  // C1 escaped; NBSP and backslashes kept
+        {"\xc2", "\xc2"},  // a lone lead byte is not a control character
+    };
+    for (const auto& c : cases) EXPECT_EQ(escapeControlCharacters(c.text), c.shown) << c.text;
 }
 
 TEST(DisplayModelTest, ConnectionTypes) {

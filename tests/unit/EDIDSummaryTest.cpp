@@ -2,17 +2,20 @@
 
 #include <fstream>
 
+#include "support/TestData.h"
+
 #include "core/displays/EDIDSummary.h"
 
 namespace halvane {
 namespace {
 
 std::vector<std::uint8_t> dump(const std::string& name) {
-    std::ifstream in(std::string(HALVANE_TEST_DATA) + "/edid/" + name, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    auto bytes = test::testDataFile("edid/" + name);
+    return {bytes.begin(), bytes.end()};
 }
 
 TEST(EDIDSummaryTest, DecodesRealMonitors) {
+    HALVANE_SKIP_WITHOUT_TEST_DATA();
     struct Case {
         const char* file;
         EDIDSummary expected;
@@ -48,7 +51,9 @@ TEST(EDIDSummaryTest, DecodesRealMonitors) {
 }
 
 TEST(EDIDSummaryTest, RejectsShortBlocksAndBadHeaders) {
+    HALVANE_SKIP_WITHOUT_TEST_DATA();
     auto bytes = dump("asus-vg27a.bin");
+    ASSERT_GE(bytes.size(), 128u);
     EXPECT_TRUE(EDIDSummary::decode(bytes));
     EXPECT_FALSE(EDIDSummary::decode(std::span(bytes).first(127)));
     EXPECT_FALSE(EDIDSummary::decode({}));

@@ -79,6 +79,20 @@ TEST_F(EntryTest, PercentArgumentRejectsWithTheRightMessage) {
     }
 }
 
+TEST_F(EntryTest, PercentArgumentTakesArgumentsOfAnyLength) {
+    // Long enough to have overflowed the stack of a backtracking matcher.
+    std::string tiny = "0." + std::string(200000, '0') + "1";
+    auto outcome = percentOf(tiny);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.value, 0);
+    std::string huge(200000, '7');
+    outcome = percentOf(huge);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.out, "Brightness must be between 0 and 100, got " + huge + "\n");
+    outcome = percentOf(huge + "x");
+    EXPECT_EQ(outcome.out, "Brightness needs a number from 0 to 100, got “" + huge + "x”\n");
+}
+
 TEST_F(EntryTest, PercentArgumentSpeaksChinese) {
     L10n::setTransientOverride(Language::chinese);
     testing::internal::CaptureStdout();

@@ -27,7 +27,7 @@ std::filesystem::path freshRig(const std::string& name, const Json& content) {
 
 TEST(RigFileTest, TheEmbeddedDefaultIsAValidRig) {
     auto doc = RigFile::parse(sim::defaultRigText(), "default");
-    EXPECT_EQ(doc["displays"].size(), 3u);
+    EXPECT_EQ(doc["displays"].size(), 4u);
     EXPECT_EQ(doc["monitors"].size(), 3u);
 }
 

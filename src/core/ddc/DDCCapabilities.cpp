@@ -29,15 +29,44 @@ std::optional<std::uint8_t> hexByte(std::string_view piece) {
     return static_cast<std::uint8_t>(value);
 }
 
+bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+// The index just past the ")" that closes the group opening at `open`; the end
+// of the text when it never closes.
+std::size_t pastGroup(std::string_view text, std::size_t open) {
+    int depth = 0;
+    for (auto i = open; i < text.size(); ++i) {
+        if (text[i] == '(') ++depth;
+        else if (text[i] == ')' && --depth == 0) return i + 1;
+    }
+    return text.size();
+}
+
+// The top-level pieces of a value group. Monitors write values with or without
+// spaces: a piece of even length is a run of two-digit values; one of odd
+// length is read whole and kept if it fits 8 bits. A nested group describes
+// the value before it and is skipped with everything in it.
 std::vector<std::uint8_t> valueList(std::string_view group) {
     std::vector<std::uint8_t> values;
     std::size_t i = 0;
     while (i < group.size()) {
-        while (i < group.size() && std::isspace(static_cast<unsigned char>(group[i]))) ++i;
+        if (group[i] == '(') {
+            i = pastGroup(group, i);
+            continue;
+        }
+        if (isSpace(group[i]) || group[i] == ')') {
+            ++i;
+            continue;
+        }
         auto start = i;
-        while (i < group.size() && !std::isspace(static_cast<unsigned char>(group[i]))) ++i;
-        if (i > start)
-            if (auto value = hexByte(group.substr(start, i - start))) values.push_back(*value);
+        while (i < group.size() && !isSpace(group[i]) && group[i] != '(' && group[i] != ')') ++i;
+        auto piece = group.substr(start, i - start);
+        if (piece.size() % 2 == 1) {
+            if (auto value = hexByte(piece)) values.push_back(*value);
+            continue;
+        }
+        for (std::size_t k = 0; k < piece.size(); k += 2)
+            if (auto value = hexByte(piece.substr(k, 2))) values.push_back(*value);
     }
     return values;
 }
@@ -53,26 +82,40 @@ std::optional<DDCCapabilities> DDCCapabilities::parse(std::string_view raw) {
     if (auto model = section("model", raw)) caps.model = std::string(*model);
     if (auto version = section("mccs_ver", raw)) caps.mccsVersion = std::string(*version);
 
+    // Codes come spaced or run together ("02041012"); a run of even length is
+    // consecutive two-digit codes, the last of which owns a group that follows,
+    // whitespace or not. A run of odd length is no code, and a group with no
+    // code before it is skipped whole: its values never become codes.
     std::string_view text = *vcp;
+    std::optional<std::uint8_t> owner;  // the code a group here would belong to
+    bool ownerIsCode = false;           // false: a group here belongs to no code
     std::size_t i = 0;
     while (i < text.size()) {
-        if (!isHex(text[i])) {
+        char c = text[i];
+        if (c == '(') {
+            auto close = pastGroup(text, i);
+            if (ownerIsCode) caps.enumeratedValues[*owner] = valueList(text.substr(i + 1, close - i - 2));
+            ownerIsCode = false;
+            i = close;
+            continue;
+        }
+        if (isSpace(c)) {
+            ++i;
+            continue;
+        }
+        if (!isHex(c)) {
+            ownerIsCode = false;
             ++i;
             continue;
         }
         auto start = i;
         while (i < text.size() && isHex(text[i])) ++i;
         auto token = text.substr(start, i - start);
-        std::optional<std::uint8_t> code;
-        if (token.size() == 2) {
-            code = hexByte(token);
-            caps.supported.insert(*code);
-        }
-        if (i < text.size() && text[i] == '(') {
-            auto close = text.find(')', i + 1);
-            if (close == std::string_view::npos) close = text.size();
-            if (code) caps.enumeratedValues[*code] = valueList(text.substr(i + 1, close - i - 1));
-            i = close + 1;
+        ownerIsCode = token.size() % 2 == 0;
+        if (!ownerIsCode) continue;
+        for (std::size_t k = 0; k < token.size(); k += 2) {
+            owner = hexByte(token.substr(k, 2));
+            caps.supported.insert(*owner);
         }
     }
     return caps;

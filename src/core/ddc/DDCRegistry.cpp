@@ -12,9 +12,8 @@ namespace halvane {
 namespace {
 
 // The stored overrides; any value that is not an integer voids them all.
-std::map<std::string, std::int64_t> storedOverrides() {
+std::map<std::string, std::int64_t> decodeOverrides(const os::PropertyValue* stored) {
     std::map<std::string, std::int64_t> overrides;
-    auto stored = Defaults::shared().object(DDCRegistry::kOverridesKey);
     auto dict = stored ? stored->get<os::PropertyDictionary>() : nullptr;
     if (dict == nullptr) return {};
     for (const auto& [key, value] : *dict) {
@@ -23,6 +22,11 @@ std::map<std::string, std::int64_t> storedOverrides() {
         overrides.emplace(key, *integer);
     }
     return overrides;
+}
+
+std::map<std::string, std::int64_t> storedOverrides() {
+    auto stored = Defaults::shared().object(DDCRegistry::kOverridesKey);
+    return decodeOverrides(stored ? &*stored : nullptr);
 }
 
 bool cannotCarryDDC(const DisplayInfo& display) {
@@ -53,8 +57,10 @@ std::shared_ptr<DDCService> DDCRegistry::service(const DisplayInfo& display) {
     if (links.empty()) return nullptr;
     std::int64_t index = 0;
     std::int64_t position = 0;
+    // Positions count only the displays that can have a link: an AirPlay or
+    // virtual display listed before a monitor must not shift it onto the next link.
     for (const auto& d : DisplayRegistry::shared().onlineDisplays()) {
-        if (d.isBuiltin) continue;
+        if (cannotCarryDDC(d)) continue;
         if (d.id == display.id) {
             index = position;
             break;
@@ -122,10 +128,20 @@ std::optional<std::int64_t> DDCRegistry::channel(const std::string& key) {
 void DDCRegistry::setChannel(std::int64_t index, const std::string& key) {
     {
         std::lock_guard lock(lock_);
-        channelOverrides_[key] = index;
-        os::PropertyDictionary stored;
-        for (const auto& [k, v] : channelOverrides_) stored.emplace(k, v);
-        Defaults::shared().set(kOverridesKey, std::move(stored));
+        // One read-modify-write of what is stored now, under the suite's lock, so
+        // overrides another process set meanwhile are kept.
+        std::optional<std::map<std::string, std::int64_t>> written;
+        Defaults::shared().update([&](os::PropertyDictionary& suite) {
+            auto stored = suite.find(kOverridesKey);
+            auto overrides = decodeOverrides(stored == suite.end() ? nullptr : &stored->second);
+            overrides[key] = index;
+            os::PropertyDictionary dict;
+            for (const auto& [k, v] : overrides) dict.emplace(k, v);
+            suite.insert_or_assign(kOverridesKey, std::move(dict));
+            written = std::move(overrides);
+        });
+        if (written) channelOverrides_ = std::move(*written);
+        else channelOverrides_[key] = index;
     }
     invalidate();
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Decides which DDC/CI link drives which display: the k-th online display that
-// is not built in gets the k-th external link, unless the user stored an
-// override. Keeps the bound services and caches responsiveness and parsed
+// can have a link (not built in, not AirPlay, not virtual) gets the k-th
+// external link, unless the user stored an override. Keeps the bound services and caches responsiveness and parsed
 // capabilities per display.
 #include <map>
 #include <memory>

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -16,6 +17,15 @@ std::string hertz(double rate) {
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, "%.0f Hz", rate);
     return buffer;
+}
+
+// Truncated toward zero and saturated at the 64-bit range; not a number gives 0.
+std::int64_t truncatedDimension(double value) {
+    if (std::isnan(value)) return 0;
+    constexpr double limit = 9223372036854775807.0;  // 2^63
+    if (value >= limit) return std::numeric_limits<std::int64_t>::max();
+    if (value <= -limit) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(value);
 }
 
 }  // namespace
@@ -155,6 +165,23 @@ std::string explanation(VolumeChannel channel) {
 
 }  // namespace Channels
 
+std::string escapeControlCharacters(std::string_view text) {
+    std::string shown;
+    shown.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') shown += "\\n";
+        else if (c == '\r') shown += "\\r";
+        else if (c == '\t') shown += "\\t";
+        else if (c < 0x20 || c == 0x7F) shown += fmt::format("\\x{:02x}", c);
+        else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                 static_cast<unsigned char>(text[i + 1]) <= 0x9F)
+            shown += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[++i]));
+        else shown += text[i];
+    }
+    return shown;
+}
+
 std::string persistentKey(bool builtin, std::uint32_t vendor, std::uint32_t model, std::uint32_t serial) {
     return builtin ? std::string("builtin") : fmt::format("{}-{}-{}", vendor, model, serial);
 }
@@ -162,8 +189,7 @@ std::string persistentKey(bool builtin, std::uint32_t vendor, std::uint32_t mode
 std::string DisplayInfo::persistentKey() const { return halvane::persistentKey(isBuiltin, vendor, model, serial); }
 
 std::string DisplayInfo::resolutionSummary() const {
-    if (!currentMode)
-        return fmt::format("{} × {}", static_cast<std::int64_t>(bounds.width), static_cast<std::int64_t>(bounds.height));
+    if (!currentMode) return fmt::format("{} × {}", truncatedDimension(bounds.width), truncatedDimension(bounds.height));
     const auto& mode = *currentMode;
     return fmt::format("{} × {}{}{}", mode.width, mode.height, mode.width < mode.pixelWidth ? " HiDPI · " : " · ",
                        mode.refreshRate > 0 ? hertz(mode.refreshRate) : "—");

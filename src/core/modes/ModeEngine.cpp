@@ -108,15 +108,12 @@ std::vector<DisplayMode> recommended(const std::vector<DisplayMode>& all, bool i
         bool replace = kept.isHiDPI() == m.isHiDPI() ? m.refreshRate > kept.refreshRate : m.isHiDPI();
         if (replace) it->second = m;
     }
+    std::set<std::pair<std::int64_t, std::int64_t>> hiDPISizes;
+    for (const auto& m : usable)
+        if (m.isHiDPI()) hiDPISizes.emplace(m.width, m.height);
     std::vector<DisplayMode> result;
-    for (auto& entry : bySize) {
-        auto& m = entry.second;  // not a structured binding: clang 14 cannot capture one in a lambda
-        if (!includeLowRes && !m.isHiDPI()) {
-            bool hiDPISibling = std::any_of(usable.begin(), usable.end(), [&](const DisplayMode& other) {
-                return other.isHiDPI() && other.width == m.width && other.height == m.height;
-            });
-            if (hiDPISibling) continue;
-        }
+    for (auto& [size, m] : bySize) {
+        if (!includeLowRes && !m.isHiDPI() && hiDPISizes.contains(size)) continue;
         result.push_back(std::move(m));
     }
     std::stable_sort(result.begin(), result.end(), [](const DisplayMode& a, const DisplayMode& b) {

@@ -1,6 +1,7 @@
 #include "core/services/Defaults.h"
 
 #include <atomic>
+#include <mutex>
 
 #include "core/services/Log.h"
 #include "os/Machine.h"
@@ -50,11 +51,38 @@ namespace Defaults {
 
 DefaultsSuite system() { return DefaultsSuite(os::machine().standardDefaults()); }
 
+namespace {
+
+// Where settings go when the shared suite cannot be opened: the process's own
+// standard defaults live in the same folder and fail alike, so the values are
+// kept in memory for the rest of the process and the suite's file is left alone.
+class ProcessDefaults final : public os::UserDefaults {
+public:
+    os::PropertyDictionary snapshot() override {
+        std::lock_guard lock(mutex_);
+        return values_;
+    }
+    os::DefaultsUpdate update(const std::function<void(os::PropertyDictionary&)>& change) override {
+        std::lock_guard lock(mutex_);
+        change(values_);
+        return {true, {}};
+    }
+
+private:
+    std::mutex mutex_;
+    os::PropertyDictionary values_;
+};
+
+}  // namespace
+
 DefaultsSuite shared() {
     if (auto* suite = os::machine().defaultsSuite(kSuiteName)) return DefaultsSuite(*suite);
+    // Kept until the process ends, like the suite it stands in for.
+    static auto* fallback = new ProcessDefaults;
     static std::atomic<bool> told{false};
-    if (!told.exchange(true)) Log::error("could not open the shared defaults suite; falling back to standard");
-    return system();
+    if (!told.exchange(true))
+        Log::error("could not open the shared defaults suite; keeping changes in memory until the process ends");
+    return DefaultsSuite(*fallback);
 }
 
 }  // namespace Defaults

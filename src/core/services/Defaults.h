@@ -36,8 +36,8 @@ namespace Defaults {
 
 inline constexpr const char* kSuiteName = "com.tarnwick.halvane.settings";
 
-// The suite shared with the application; the process's standard defaults when
-// it cannot be opened.
+// The suite shared with the application; when it cannot be opened, a store in
+// memory that lasts until the process ends (the error is logged once).
 DefaultsSuite shared();
 // The process's own standard defaults.
 DefaultsSuite system();

@@ -31,7 +31,10 @@ bool load(const std::string& path) {
     return true;
 }
 
-void* lookup(const char* name) { return ::dlsym(RTLD_DEFAULT, name); }
+void* lookup(const char* name) {
+    os::machine().loader().willResolve(name);
+    return ::dlsym(RTLD_DEFAULT, name);
+}
 
 bool has(const char* name) { return lookup(name) != nullptr; }
 

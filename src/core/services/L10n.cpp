@@ -3,6 +3,10 @@
 #include <atomic>
 #include <mutex>
 
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
 #include "core/services/Defaults.h"
 #include "core/services/RawValue.h"
 #include "os/Machine.h"
@@ -14,6 +18,12 @@ std::optional<Language> transient;
 std::atomic<Language> resolvedLanguage{Language::english};
 std::atomic<bool> isResolved{false};
 std::mutex resolveMutex;
+
+icu::UnicodeString folded(const std::string& text, std::uint32_t options) {
+    auto unicode = icu::UnicodeString::fromUTF8(text);
+    unicode.foldCase(options);
+    return unicode;
+}
 
 Language computeResolved() {
     auto stored = Defaults::shared().string(kOverrideKey);
@@ -89,6 +99,24 @@ Language resolve(std::optional<Language> transientChoice, std::optional<std::str
     if (stored == "en") return Language::english;
     std::string_view first = preferredLanguages.empty() ? std::string_view("en") : preferredLanguages.front();
     return first.starts_with("zh") ? Language::chinese : Language::english;
+}
+
+bool localizedCaseInsensitiveContains(const std::string& haystack, const std::string& needle,
+                                      const std::string& localeTag) {
+    if (needle.empty()) return false;
+    UErrorCode status = U_ZERO_ERROR;
+    std::string language = icu::Locale::forLanguageTag(localeTag, status).getLanguage();
+    auto options = (language == "tr" || language == "az") ? U_FOLD_CASE_EXCLUDE_SPECIAL_I : U_FOLD_CASE_DEFAULT;
+    return folded(haystack, options).indexOf(folded(needle, options)) >= 0;
+}
+
+bool caseInsensitiveEquals(const std::string& a, const std::string& b) {
+    return folded(a, U_FOLD_CASE_DEFAULT) == folded(b, U_FOLD_CASE_DEFAULT);
+}
+
+std::string currentLocaleTag() {
+    auto languages = os::machine().system().preferredLanguages();
+    return languages.empty() ? std::string("en") : languages.front();
 }
 
 void resetForTesting() {

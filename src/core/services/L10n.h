@@ -36,6 +36,16 @@ void setTransientOverride(std::optional<Language> language);
 Language resolve(std::optional<Language> transient, std::optional<std::string_view> stored,
                  const std::vector<std::string>& preferredLanguages);
 
+// Text comparison in the user's terms, after ICU's full Unicode case folding:
+// containment in the given locale (Turkish and Azerbaijani fold the dotted
+// and dotless i their own way; an empty needle is never contained), and
+// equality that ignores case the same way everywhere.
+bool localizedCaseInsensitiveContains(const std::string& haystack, const std::string& needle,
+                                      const std::string& localeTag);
+bool caseInsensitiveEquals(const std::string& a, const std::string& b);
+// The locale the user's texts are compared in: the first preferred language, "en" without one.
+std::string currentLocaleTag();
+
 // Drops the cached language, so the next use resolves afresh (tests only).
 void resetForTesting();
 

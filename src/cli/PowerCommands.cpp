@@ -1,0 +1,123 @@
+// The power commands: power, off/disconnect, on/connect, main and sleep.
+#include <algorithm>
+
+#include "cli/Commands.h"
+#include "cli/Entry.h"
+#include "core/displays/DisplayRegistry.h"
+#include "core/power/OffDisplayStore.h"
+#include "core/power/PowerEngine.h"
+#include "core/services/Defaults.h"
+#include "core/services/L10n.h"
+#include "os/Machine.h"
+
+namespace halvane::cli {
+namespace {
+
+constexpr double kTurnBackOnTimeout = 3;
+constexpr std::uint32_t kHighestInactiveID = 64;
+
+std::optional<PowerMode> powerModeNamed(const std::string& word) {
+    if (word == "on") return PowerMode::on;
+    if (word == "off") return PowerMode::off;
+    if (word == "standby") return PowerMode::standby;
+    return std::nullopt;
+}
+
+// What `on` does after a success: a value of older versions goes away.
+void finishTurningOn() { Defaults::shared().remove("cliSleepStates"); }
+
+const OffRecord* recordMatching(const std::vector<OffRecord>& records, const std::string& word) {
+    auto languages = os::machine().system().preferredLanguages();
+    auto locale = languages.empty() ? std::string("en") : languages.front();
+    auto match = std::find_if(records.begin(), records.end(), [&](const OffRecord& r) {
+        return localizedCaseInsensitiveContains(r.name, word, locale) || std::to_string(r.displayID) == word;
+    });
+    return match != records.end() ? &*match : nullptr;
+}
+
+void turnEverythingBackOn(const std::vector<OffRecord>& records) {
+    if (records.empty()) {
+        auto count = PowerEngine::enableEveryInactive(kHighestInactiveID);
+        if (count < 1) print(L10n::t("没有被关闭的屏幕", "No display is switched off"));
+        else
+            print(L10n::t("没有记录可查，已尝试重新点亮 " + std::to_string(count) + " 个不在桌面上的显示器编号",
+                          "Nothing on record — asked " + std::to_string(count) +
+                              " inactive display ID(s) to come back"));
+        finishTurningOn();
+        return;
+    }
+    std::size_t turned = 0;
+    for (const auto& record : records) {
+        if (!PowerEngine::turnBackOn(record, kTurnBackOnTimeout)) continue;
+        OffDisplayStore::shared().remove(record);
+        ++turned;
+    }
+    auto counts = std::to_string(turned);
+    auto total = std::to_string(records.size());
+    print(L10n::t("已重新点亮 " + counts + "/" + total + " 块屏",
+                  "Turned " + counts + " of " + total + " display(s) back on"));
+    if (turned < records.size()) exitWith(1);
+    finishTurningOn();
+}
+
+}  // namespace
+
+void powerCommand() {
+    auto display = requireDisplay(displayArgument());
+    const auto& args = arguments();
+    auto mode = args.size() >= 3 ? powerModeNamed(args[2]) : std::nullopt;
+    if (!mode) fail(L10n::t("用法: halvanectl power <屏> on|off|standby", "Usage: halvanectl power <disp> on|off|standby"));
+    if (PowerEngine::setDDCPower(*mode, display)) print(L10n::t("已发送 DDC 电源指令", "DDC power command sent"));
+    else print(L10n::t("失败（需要外接屏且支持 DDC）", "Failed (needs an external display with DDC)"));
+}
+
+void offCommand() {
+    auto display = requireDisplay(displayArgument());
+    auto online = DisplayRegistry::shared().onlineDisplays();
+    auto outcome = PowerEngine::sleepDisplay(display);
+    if (outcome.kind == SleepOutcome::Case::slept) {
+        auto key = display.persistentKey();
+        auto sharing = std::count_if(online.begin(), online.end(),
+                                     [&](const DisplayInfo& d) { return d.persistentKey() == key; });
+        OffDisplayStore::shared().add({key, display.id, display.name, OffRecord::Reason::commandLine,
+                                       static_cast<std::int64_t>(online.size()), sharing > 1,
+                                       os::machine().clock().now()});
+    }
+    print(outcome.message());
+}
+
+void onCommand() {
+    auto records = OffDisplayStore::shared().reconcile(DisplayRegistry::shared().onlineDisplays());
+    const auto& args = arguments();
+    if (args.size() < 2) return turnEverythingBackOn(records);
+
+    const auto* record = recordMatching(records, args[1]);
+    if (record == nullptr)
+        fail(L10n::t("没有匹配的已关闭屏幕。`halvanectl on` 不带参数会点亮所有被关掉的屏。",
+                     "No switched-off display matches. `halvanectl on` with no argument turns them all back on."));
+    if (PowerEngine::turnBackOn(*record, kTurnBackOnTimeout)) {
+        OffDisplayStore::shared().remove(*record);
+        print(L10n::t("已重新点亮 " + record->name, "Turned " + record->name + " back on"));
+        finishTurningOn();
+        return;
+    }
+    if (PowerEngine::displaysAreAsleep())
+        fail(record->name + L10n::t(" 没有亮起来：屏幕在睡眠。唤醒后再试。",
+                                    " did not come back: the screens are asleep. Wake them and try again."));
+    fail(record->name + L10n::t(" 没有亮起来，记录保留。", " did not come back; its record is kept."));
+}
+
+void mainCommand() {
+    auto display = requireDisplay(displayArgument());
+    if (PowerEngine::setAsMain(display))
+        print(display.name + L10n::t(" 已设为主屏", " is now the main display"));
+    else
+        print(L10n::t("设置失败", "Failed"));
+}
+
+void sleepCommand() {
+    PowerEngine::sleepAllDisplays();
+    print(L10n::t("已让显示器休眠", "Displays put to sleep"));
+}
+
+}  // namespace halvane::cli

@@ -1,0 +1,150 @@
+#include "core/capture/CaptureEngine.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <limits>
+
+#include <fmt/format.h>
+#include <png.h>
+
+#include "core/services/L10n.h"
+#include "core/services/Log.h"
+#include "os/Machine.h"
+
+namespace halvane {
+
+std::string CaptureError::errorDescription() const {
+    switch (kind) {
+        case Kind::captureFailed: return L10n::t("截图失败：", "Capture failed: ") + message;
+        case Kind::writeFailed: return L10n::t("保存失败：", "Could not save: ") + message;
+        case Kind::noPermission:
+            return L10n::t("需要「屏幕录制」权限。已打开系统设置，勾选 Halvane 后重试。",
+                           "Screen Recording permission is required. System Settings has been opened — tick "
+                           "Halvane, then try again.");
+        case Kind::displayUnavailable: return L10n::t("这块屏当前无法截取。", "This display cannot be captured right now.");
+    }
+    return {};
+}
+
+namespace CaptureEngine {
+namespace {
+
+std::uint32_t pixels(std::int64_t value) {
+    return static_cast<std::uint32_t>(std::clamp<std::int64_t>(value, 0, std::numeric_limits<std::uint32_t>::max()));
+}
+
+std::filesystem::path desktopOrHome() {
+    auto home = os::machine().system().homeDirectory();
+    std::error_code ec;
+    if (std::filesystem::is_directory(home / "Desktop", ec)) return home / "Desktop";
+    return home;
+}
+
+// One plain write that replaces the file; the system's description of a failure.
+std::optional<std::string> writeFile(const std::filesystem::path& file, const os::Bytes& data) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return fmt::format("{}: {}", file.string(), std::strerror(errno));
+    std::optional<std::string> failure;
+    for (std::size_t done = 0; done < data.size();) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            failure = fmt::format("{}: {}", file.string(), std::strerror(n < 0 ? errno : EIO));
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0 && !failure) failure = fmt::format("{}: {}", file.string(), std::strerror(errno));
+    return failure;
+}
+
+}  // namespace
+
+bool hasPermission() { return os::machine().screenCapture().preflightAccess(); }
+
+void requestPermission() {
+    if (os::machine().screenCapture().requestAccess()) return;
+    os::machine().workspace().openURL(std::string(kPrivacyPaneURL));
+}
+
+std::variant<os::Image, CaptureError> capture(const DisplayInfo& display) {
+    auto& screenCapture = os::machine().screenCapture();
+    if (!screenCapture.preflightAccess()) {
+        requestPermission();
+        return CaptureError::noPermission();
+    }
+    auto content = screenCapture.shareableDisplays();
+    if (auto* error = std::get_if<std::string>(&content)) return CaptureError::captureFailed(*error);
+    const auto& displays = std::get<std::vector<os::ShareableDisplay>>(content);
+    auto shareable = std::find_if(displays.begin(), displays.end(),
+                                  [&](const os::ShareableDisplay& d) { return d.displayID == display.id; });
+    if (shareable == displays.end()) return CaptureError::displayUnavailable();
+
+    os::CaptureRequest request{display.id, shareable->width, shareable->height, false};
+    if (display.currentMode) {
+        request.width = pixels(display.currentMode->pixelWidth);
+        request.height = pixels(display.currentMode->pixelHeight);
+    }
+    auto image = screenCapture.capture(request);
+    if (auto* error = std::get_if<std::string>(&image)) return CaptureError::captureFailed(*error);
+    return std::get<os::Image>(std::move(image));
+}
+
+std::optional<os::Bytes> pngData(const os::Image& image) {
+    if (image.width == 0 || image.height == 0 || image.width > std::numeric_limits<std::int32_t>::max() / 4 ||
+        image.rgba.size() != static_cast<std::size_t>(image.width) * image.height * 4)
+        return std::nullopt;
+    png_image png{};
+    png.version = PNG_IMAGE_VERSION;
+    png.width = image.width;
+    png.height = image.height;
+    png.format = PNG_FORMAT_RGBA;
+    const auto stride = static_cast<png_int_32>(image.width * 4);
+    png_alloc_size_t size = 0;
+    if (!png_image_write_to_memory(&png, nullptr, &size, 0, image.rgba.data(), stride, nullptr)) {
+        png_image_free(&png);
+        return std::nullopt;
+    }
+    os::Bytes data(size);
+    if (!png_image_write_to_memory(&png, data.data(), &size, 0, image.rgba.data(), stride, nullptr)) {
+        png_image_free(&png);
+        return std::nullopt;
+    }
+    data.resize(size);
+    return data;
+}
+
+bool copyToPasteboard(const os::Image& image) {
+    auto data = pngData(image);
+    return data && os::machine().workspace().setPasteboard("public.png", *data);
+}
+
+std::string fileName(const std::string& displayName, std::chrono::system_clock::time_point time) {
+    std::string name = displayName;
+    std::replace(name.begin(), name.end(), '/', '-');
+    std::replace(name.begin(), name.end(), ':', '-');
+    auto seconds = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(time));
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    return fmt::format("{}{} {:04}-{:02}-{:02} at {:02}.{:02}.{:02}{}", kFileNamePrefix, name, local.tm_year + 1900,
+                       local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, kFileExtension);
+}
+
+std::variant<std::filesystem::path, CaptureError> save(const os::Image& image, const DisplayInfo& display,
+                                                       const std::optional<std::filesystem::path>& directory) {
+    auto data = pngData(image);
+    if (!data) return CaptureError::writeFailed(std::string(kEncodingFailure));
+    auto name = fileName(display.name, os::machine().clock().now());
+    auto file = (directory ? *directory : desktopOrHome()) / name;
+    if (auto failure = writeFile(file, *data)) return CaptureError::writeFailed(*failure);
+    Log::info("captured " + display.name + " → " + name);
+    return file;
+}
+
+}  // namespace CaptureEngine
+}  // namespace halvane

@@ -1,0 +1,193 @@
+#include "core/picture/BrightnessEngine.h"
+
+#include <cmath>
+
+#include "core/ddc/DDCRegistry.h"
+#include "core/displays/DisplayRegistry.h"
+#include "core/services/Dyn.h"
+#include "core/services/Log.h"
+#include "os/EntryPoints.h"
+#include "os/Machine.h"
+
+namespace halvane {
+namespace {
+
+// Levels are fractions: at most 0 (or no number at all) is 0, above 1 is 1.
+double clamped(double level) {
+    if (!(level > 0.0)) return 0.0;
+    return level > 1.0 ? 1.0 : level;
+}
+
+// The monitor's maximum for a feature, 100 when it cannot be read.
+std::uint16_t maximumOf(DDCService& ddc, VCP vcp) {
+    auto reading = ddc.read(vcp);
+    return reading ? reading->maximum : 100;
+}
+
+std::optional<double> levelOf(const DisplayInfo& display, VCP vcp) {
+    auto ddc = DDCRegistry::shared().service(display);
+    if (!ddc) return std::nullopt;
+    auto reading = ddc->read(vcp);
+    if (!reading) return std::nullopt;
+    return reading->percent();
+}
+
+bool setLevel(double level, const DisplayInfo& display, VCP vcp) {
+    auto ddc = DDCRegistry::shared().service(display);
+    if (!ddc) return false;
+    auto maximum = maximumOf(*ddc, vcp);
+    return ddc->write(vcp, BrightnessEngine::scaled(clamped(level), maximum));
+}
+
+}  // namespace
+
+BrightnessEngine& BrightnessEngine::shared() {
+    // Kept until the process ends; never torn down behind a running engine.
+    static auto* engine = new BrightnessEngine;
+    return *engine;
+}
+
+BrightnessEngine::BrightnessEngine() { Dyn::load(os::kDisplayServicesPath); }
+
+std::uint16_t BrightnessEngine::scaled(double level, std::uint16_t maximum) {
+    return static_cast<std::uint16_t>(std::lround(clamped(level) * maximum));
+}
+
+os::TransferFormula BrightnessEngine::transferFormula(const GammaState& state) {
+    double factor = !(state.dim > kMinimumDim) ? kMinimumDim : std::min(state.dim, 1.0);
+    double warmth = !(state.warmth > 0.0) ? 0.0 : std::min(state.warmth, 1.0);
+    auto f = static_cast<float>(factor);
+    auto w = static_cast<float>(warmth);
+    os::TransferFormula formula;
+    formula.redMin = 0, formula.redMax = f, formula.redGamma = 1;
+    formula.greenMin = 0, formula.greenMax = f * (1 - 0.14f * w), formula.greenGamma = 1;
+    formula.blueMin = 0, formula.blueMax = f * (1 - 0.4f * w), formula.blueGamma = 1;
+    return formula;
+}
+
+bool BrightnessEngine::supportsDDCBrightness(const DisplayInfo& display) {
+    {
+        std::lock_guard lock(lock_);
+        if (knownDDCDisplays_.contains(display.persistentKey())) return true;
+    }
+    auto& registry = DDCRegistry::shared();
+    if (auto capabilities = registry.capabilities(display)) return capabilities->supports(VCP::brightness);
+    auto ddc = registry.service(display);
+    return ddc && ddc->read(VCP::brightness).has_value();
+}
+
+BrightnessChannel BrightnessEngine::channel(const DisplayInfo& display) {
+    {
+        std::lock_guard lock(lock_);
+        if (auto it = channelCache_.find(display.id); it != channelCache_.end()) return it->second;
+    }
+    BrightnessChannel decided;
+    auto canChange = Dyn::symbol<DisplayServicesCanChangeBrightnessFn>("DisplayServicesCanChangeBrightness");
+    if (canChange != nullptr && canChange(display.id)) decided = BrightnessChannel::displayServices;
+    else if (supportsDDCBrightness(display)) decided = BrightnessChannel::ddc;
+    else decided = display.isBuiltin ? BrightnessChannel::none : BrightnessChannel::gamma;
+    {
+        std::lock_guard lock(lock_);
+        channelCache_[display.id] = decided;
+        if (decided == BrightnessChannel::ddc) knownDDCDisplays_.insert(display.persistentKey());
+    }
+    Log::info("brightness channel for " + display.name + ": " + Channels::rawValue(decided));
+    return decided;
+}
+
+void BrightnessEngine::invalidate() {
+    std::lock_guard lock(lock_);
+    channelCache_.clear();
+}
+
+std::optional<double> BrightnessEngine::brightness(const DisplayInfo& display) {
+    switch (channel(display)) {
+    case BrightnessChannel::displayServices: {
+        auto get = Dyn::symbol<DisplayServicesGetBrightnessFn>("DisplayServicesGetBrightness");
+        float level = 0;
+        if (get == nullptr || get(display.id, &level) != 0) return std::nullopt;
+        return static_cast<double>(level);
+    }
+    case BrightnessChannel::ddc: return levelOf(display, VCP::brightness);
+    case BrightnessChannel::gamma: return softwareDim(display);
+    case BrightnessChannel::none: return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+bool BrightnessEngine::setBrightness(double level, const DisplayInfo& display) {
+    level = clamped(level);
+    switch (channel(display)) {
+    case BrightnessChannel::displayServices: {
+        auto set = Dyn::symbol<DisplayServicesSetBrightnessFn>("DisplayServicesSetBrightness");
+        return set != nullptr && set(display.id, static_cast<float>(level)) == 0;
+    }
+    case BrightnessChannel::ddc: return setLevel(level, display, VCP::brightness);
+    case BrightnessChannel::gamma: return setSoftwareDim(level, display);
+    case BrightnessChannel::none: return false;
+    }
+    return false;
+}
+
+std::optional<double> BrightnessEngine::contrast(const DisplayInfo& display) { return levelOf(display, VCP::contrast); }
+
+bool BrightnessEngine::setContrast(double level, const DisplayInfo& display) {
+    return setLevel(level, display, VCP::contrast);
+}
+
+double BrightnessEngine::softwareDim(const DisplayInfo& display) {
+    std::lock_guard lock(lock_);
+    auto it = gammaStates_.find(display.id);
+    return it != gammaStates_.end() ? it->second.dim : 1.0;
+}
+
+double BrightnessEngine::warmth(const DisplayInfo& display) {
+    std::lock_guard lock(lock_);
+    auto it = gammaStates_.find(display.id);
+    return it != gammaStates_.end() ? it->second.warmth : 0.0;
+}
+
+bool BrightnessEngine::setSoftwareDim(double dim, const DisplayInfo& display) {
+    return change(display.id, [&](GammaState& state) { state.dim = dim; });
+}
+
+bool BrightnessEngine::setWarmth(double amount, const DisplayInfo& display) {
+    return change(display.id, [&](GammaState& state) { state.warmth = amount; });
+}
+
+bool BrightnessEngine::change(DisplayID display, const std::function<void(GammaState&)>& edit) {
+    GammaState state;
+    {
+        std::lock_guard lock(lock_);
+        auto& stored = gammaStates_[display];  // neutral when the display had none
+        edit(stored);
+        state = stored;
+    }
+    return apply(state, display);
+}
+
+bool BrightnessEngine::apply(const GammaState& state, DisplayID display) {
+    return os::machine().windowServer().setTransferFormula(display, transferFormula(state)) == 0;
+}
+
+void BrightnessEngine::reapplySoftwareDimming() {
+    std::map<DisplayID, GammaState> states;
+    {
+        std::lock_guard lock(lock_);
+        states = gammaStates_;
+    }
+    for (const auto& display : DisplayRegistry::shared().onlineDisplays()) {
+        auto it = states.find(display.id);
+        if (it == states.end()) continue;
+        if (it->second.dim >= 0.999 && it->second.warmth <= 0.001) continue;
+        apply(it->second, display.id);
+    }
+}
+
+void BrightnessEngine::restoreAllGamma() {
+    os::machine().windowServer().restoreColorSyncSettings();
+    std::lock_guard lock(lock_);
+    gammaStates_.clear();
+}
+
+}  // namespace halvane

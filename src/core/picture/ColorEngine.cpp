@@ -1,0 +1,171 @@
+#include "core/picture/ColorEngine.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <memory>
+
+#include <fmt/format.h>
+#include <unicode/coll.h>
+#include <unicode/locid.h>
+
+#include "core/services/Log.h"
+#include "os/Machine.h"
+
+namespace halvane::ColorEngine {
+namespace {
+
+const std::string* text(const os::PropertyDictionary& dict, std::string_view key) {
+    auto it = dict.find(key);
+    return it == dict.end() ? nullptr : it->second.get<std::string>();
+}
+
+const os::PropertyDictionary* dictionary(const os::PropertyDictionary& dict, std::string_view key) {
+    auto it = dict.find(key);
+    return it == dict.end() ? nullptr : it->second.get<os::PropertyDictionary>();
+}
+
+std::string preferredLocale() {
+    auto languages = os::machine().system().preferredLanguages();
+    return languages.empty() ? std::string("en") : languages.front();
+}
+
+// A collator for the Finder's order: case and accents count only to break
+// ties, digits compare as numbers.
+std::unique_ptr<icu::Collator> finderCollator(const std::string& localeTag) {
+    UErrorCode status = U_ZERO_ERROR;
+    auto locale = icu::Locale::forLanguageTag(localeTag, status);
+    if (U_FAILURE(status)) locale = icu::Locale::getRoot();
+    status = U_ZERO_ERROR;
+    std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(locale, status));
+    if (U_FAILURE(status) || !collator) return nullptr;
+    collator->setAttribute(UCOL_NUMERIC_COLLATION, UCOL_ON, status);
+    return collator;
+}
+
+bool precedes(icu::Collator* collator, const std::string& a, const std::string& b) {
+    if (collator == nullptr) return a < b;
+    UErrorCode status = U_ZERO_ERROR;
+    auto order = collator->compareUTF8(a, b, status);
+    return U_SUCCESS(status) ? order == UCOL_LESS : a < b;
+}
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+bool precedesInFinderOrder(const std::string& a, const std::string& b, const std::string& localeTag) {
+    auto collator = finderCollator(localeTag);
+    return precedes(collator.get(), a, b);
+}
+
+std::string pathOfURL(const std::string& url) {
+    std::string_view rest = url;
+    if (rest.starts_with("file://")) {
+        rest.remove_prefix(7);
+        // An authority ("localhost") before the path.
+        if (auto slash = rest.find('/'); slash != std::string_view::npos) rest.remove_prefix(slash);
+        else rest = {};
+    }
+    std::string path;
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        int high = 0, low = 0;
+        if (rest[i] == '%' && i + 2 < rest.size() && (high = hexDigit(rest[i + 1])) >= 0 &&
+            (low = hexDigit(rest[i + 2])) >= 0) {
+            path += static_cast<char>(high * 16 + low);
+            i += 2;
+        } else {
+            path += rest[i];
+        }
+    }
+    return path;
+}
+
+std::string fileURL(const std::string& path) {
+    std::string url = "file://";
+    for (unsigned char c : path) {
+        if (std::isalnum(c) || std::string_view("/-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos)
+            url += static_cast<char>(c);
+        else
+            url += fmt::format("%{:02X}", c);
+    }
+    return url;
+}
+
+std::string fileStem(const std::string& url) {
+    auto path = pathOfURL(url);
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return std::filesystem::path(path).stem().string();
+}
+
+std::vector<ColorProfile> installedDisplayProfiles() {
+    // The enumeration runs inside the platform; the profiles it hands over are
+    // collected in a holder that outlives each call.
+    auto collected = std::make_shared<std::vector<ColorProfile>>();
+    os::machine().colorSync().iterateInstalledProfiles([collected](const os::PropertyDictionary& info) {
+        auto* profileClass = text(info, "kColorSyncProfileClass");
+        auto* url = text(info, "kColorSyncProfileURL");
+        if (profileClass != nullptr && *profileClass == kDisplayClass && url != nullptr) {
+            auto* description = text(info, "kColorSyncProfileDescription");
+            collected->push_back({pathOfURL(*url), description ? *description : fileStem(*url), *url});
+        }
+        return true;
+    });
+    auto collator = finderCollator(preferredLocale());
+    std::stable_sort(collected->begin(), collected->end(), [&](const ColorProfile& a, const ColorProfile& b) {
+        return precedes(collator.get(), a.name, b.name);
+    });
+    return std::move(*collected);
+}
+
+std::optional<std::string> currentProfileURL(DisplayID display) {
+    auto uuid = os::machine().windowServer().displayUUID(display);
+    if (!uuid) return std::nullopt;
+    auto info = os::machine().colorSync().copyDeviceInfo(kDisplayClass, *uuid);
+    if (!info) return std::nullopt;
+    auto* profileID = text(*info, "kColorSyncDeviceDefaultProfileID");
+    if (profileID == nullptr) return std::nullopt;
+    if (auto* custom = dictionary(*info, "kColorSyncCustomProfiles"))
+        if (auto* url = text(*custom, *profileID)) return *url;
+    if (auto* factory = dictionary(*info, "kColorSyncFactoryProfiles"))
+        if (auto* entry = dictionary(*factory, *profileID))
+            if (auto* url = text(*entry, "kColorSyncDeviceProfileURL")) return *url;
+    return std::nullopt;
+}
+
+std::optional<std::string> currentProfileName(DisplayID display) {
+    if (auto url = currentProfileURL(display)) {
+        if (auto description = os::machine().colorSync().profileDescription(*url)) return description;
+        return fileStem(*url);
+    }
+    auto space = os::machine().windowServer().colorSpaceName(display);
+    if (!space) return std::nullopt;
+    std::string name = *space;
+    constexpr std::string_view prefix = "kCGColorSpace";
+    for (auto at = name.find(prefix); at != std::string::npos; at = name.find(prefix)) name.erase(at, prefix.size());
+    return name;
+}
+
+bool apply(const ColorProfile& profile, DisplayID display) {
+    auto uuid = os::machine().windowServer().displayUUID(display);
+    if (!uuid) return false;
+    bool ok = os::machine().colorSync().setCustomProfiles(
+        kDisplayClass, *uuid, os::PropertyDictionary{{"kColorSyncDeviceDefaultProfileID", profile.url}});
+    Log::info(fmt::format("colour profile {} → display {}: {}", profile.name, display, ok));
+    return ok;
+}
+
+bool resetToFactory(DisplayID display) {
+    auto uuid = os::machine().windowServer().displayUUID(display);
+    if (!uuid) return false;
+    bool ok = os::machine().colorSync().setCustomProfiles(kDisplayClass, *uuid, std::nullopt);
+    Log::info(fmt::format("colour profile reset to factory for display {}: {}", display, ok));
+    return ok;
+}
+
+}  // namespace halvane::ColorEngine
