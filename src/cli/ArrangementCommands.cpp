@@ -1,5 +1,4 @@
 // The arrangement and capture commands: arrange and capture.
-#include <pwd.h>
 
 #include <cctype>
 #include <filesystem>
@@ -20,19 +19,6 @@ namespace halvane::cli {
 namespace {
 
 std::string failed() { return L10n::t("排列失败", "Failed"); }
-
-// A leading "~" stands for the home folder, "~name" for that user's; an
-// unknown user leaves the text as it is.
-std::filesystem::path expandingTilde(const std::string& path) {
-    if (!path.starts_with('~')) return path;
-    auto slash = path.find('/');
-    auto user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
-    auto rest = slash == std::string::npos ? std::string() : path.substr(slash);
-    if (user.empty()) return os::machine().system().homeDirectory().string() + rest;
-    if (const passwd* entry = ::getpwnam(user.c_str()); entry != nullptr && entry->pw_dir != nullptr)
-        return std::string(entry->pw_dir) + rest;
-    return path;
-}
 
 }  // namespace
 

@@ -55,6 +55,9 @@ void warmthCommand();
 void followCommand();
 
 // Inspection commands.
+void diagCommand();
+void detailsCommand();
+void edidCommand();
 void nameCommand();
 void logCommand();
 void compatCommand();

@@ -1,5 +1,7 @@
 #include "cli/Entry.h"
 
+#include <pwd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -12,6 +14,7 @@
 #include "cli/Commands.h"
 #include "core/services/L10n.h"
 #include "core/services/Log.h"
+#include "os/Machine.h"
 
 namespace halvane::cli {
 namespace {
@@ -27,6 +30,7 @@ struct Command {
 const std::vector<Command>& dispatchTable() {
     static const std::vector<Command> table = {
         {{"list"}, listCommand},
+        {{"diag"}, diagCommand},
         {{"modes"}, modesCommand},
         {{"set-mode"}, setModeCommand},
         {{"brightness"}, brightnessCommand},
@@ -41,11 +45,13 @@ const std::vector<Command>& dispatchTable() {
         {{"off", "disconnect"}, offCommand},
         {{"on", "connect"}, onCommand},
         {{"main"}, mainCommand},
+        {{"edid"}, edidCommand},
         {{"caps"}, capsCommand},
         {{"vcp"}, vcpCommand},
         {{"name"}, nameCommand},
         {{"follow"}, followCommand},
         {{"log"}, logCommand},
+        {{"details"}, detailsCommand},
         {{"arrange"}, arrangeCommand},
         {{"capture"}, captureCommand},
         {{"compat"}, compatCommand},
@@ -173,6 +179,20 @@ bool parseNumber(const std::string& text, double& value) {
 }
 
 const std::vector<std::string>& arguments() { return words; }
+
+// A leading "~" stands for the home folder, "~name" for that user's; an
+// unknown user leaves the text as it is.
+std::filesystem::path expandingTilde(const std::string& path) {
+    if (!path.starts_with('~')) return path;
+    auto slash = path.find('/');
+    auto user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+    auto rest = slash == std::string::npos ? std::string() : path.substr(slash);
+    if (user.empty()) return os::machine().system().homeDirectory().string() + rest;
+    if (const passwd* entry = ::getpwnam(user.c_str()); entry != nullptr && entry->pw_dir != nullptr)
+        return std::string(entry->pw_dir) + rest;
+    return path;
+}
+
 
 // Standard output through stdio: the C++ streams would be set up on every start.
 void print(std::string_view line) {

@@ -1,5 +1,6 @@
 #pragma once
 // Process start, global options, dispatch, and the helpers every command shares.
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,10 @@ const std::vector<std::string>& arguments();
 // Runs one command line (the words after the program name) and returns the
 // process's exit status.
 int run(std::vector<std::string> words);
+
+// A leading "~" stands for the home folder, "~name" for that user's; an
+// unknown user leaves the text as it is.
+std::filesystem::path expandingTilde(const std::string& path);
 
 // Prints one line to standard output.
 void print(std::string_view line);

@@ -1,15 +1,32 @@
-// The inspection commands: name, log and compat.
+// The inspection commands: diag, details, edid, name, log and compat.
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "cli/Commands.h"
 #include "cli/Entry.h"
+#include "core/ddc/DDC.h"
+#include "core/ddc/DDCRegistry.h"
+#include "core/ddc/InputEngine.h"
 #include "core/displays/DisplayNameStore.h"
+#include "core/displays/DisplayRegistry.h"
+#include "core/displays/EDIDSummary.h"
+#include "core/modes/ModeEngine.h"
+#include "core/modes/RotationEngine.h"
+#include "core/picture/AudioEngine.h"
+#include "core/picture/BrightnessEngine.h"
+#include "core/power/PowerEngine.h"
+#include "core/reports/DetailsEngine.h"
 #include "core/services/L10n.h"
 #include "core/services/Log.h"
 #include "core/services/Platform.h"
+#include "os/Files.h"
 
 namespace halvane::cli {
 namespace {
@@ -33,7 +50,83 @@ std::string paddedCheckName(const std::string& name) {
     return name + std::string(width - name.size(), ' ');
 }
 
+// The current input: a known source's label, else the code in hexadecimal.
+std::string inputText(const DisplayInfo& display) {
+    auto code = InputEngine::currentRawValue(display);
+    if (!code) return "—";
+    if (auto source = InputSources::fromRawValue(*code)) return InputSources::label(*source);
+    return fmt::format("0x{:x}", *code);
+}
+
+void printDiagnosis(const DisplayInfo& display) {
+    const auto indent = std::string(4, ' ');
+    print("[" + std::to_string(display.id) + "] " + display.name + "  key=" + display.persistentKey());
+    print(indent + L10n::t("连接   : ", "Connection : ") + display.connection.diagnosticLabel());
+    auto& brightness = BrightnessEngine::shared();
+    print(indent + L10n::t("亮度   : ", "Brightness : ") + Channels::label(brightness.channel(display)) + "  " +
+          percent(brightness.brightness(display)));
+    auto& audio = AudioEngine::shared();
+    auto device = audio.device(display);
+    print(indent + L10n::t("音量   : ", "Volume     : ") + Channels::label(audio.channel(display)) + "  " +
+          (device ? device->name : std::string("—")) + "  " + percent(audio.volume(display)));
+    print(indent + L10n::t("旋转   : ", "Rotation   : ") +
+          (RotationEngine::isSupported(display) ? L10n::t("可用", "supported") : L10n::t("不可用", "unsupported")) +
+          "  " + label(display.rotation));
+    if (display.connection.canCarryDDC()) print(indent + L10n::t("输入源 : ", "Input      : ") + inputText(display));
+    auto modes = ModeEngine::allModes(display.id);
+    auto hidpi = std::count_if(modes.begin(), modes.end(),
+                               [](const DisplayMode& m) { return m.isHiDPI() && m.usableForDesktop; });
+    print(indent + L10n::t(fmt::format("分辨率 : 共 {} 个模式，其中 HiDPI {} 个", modes.size(), hidpi),
+                           fmt::format("Modes      : {} total, {} HiDPI", modes.size(), hidpi)));
+}
+
 }  // namespace
+
+void diagCommand() {
+    auto channels = std::to_string(DDCRegistry::shared().availableChannelCount());
+    bool ddc = DDCService::isSupported();
+    print(L10n::t("DDC 支持: " + std::string(ddc ? "是" : "否") + "   外接 DDC 通道数: " + channels,
+                  "DDC available: " + std::string(ddc ? "yes" : "no") + "   external DDC channels: " + channels));
+    bool soft = PowerEngine::supportsSoftDisconnect();
+    print(L10n::t(std::string("软断开支持: ") + (soft ? "是" : "否"),
+                  std::string("Soft disconnect: ") + (soft ? "supported" : "unsupported")));
+    print("");
+    for (const auto& display : DisplayRegistry::shared().onlineDisplays()) printDiagnosis(display);
+}
+
+void detailsCommand() {
+    auto display = requireDisplay(displayArgument());
+    print(DetailsEngine::details(display).plainText());
+}
+
+void edidCommand() {
+    auto display = requireDisplay(displayArgument());
+    auto data = DetailsEngine::rawEDID(display);
+    if (!data) fail(L10n::t("这块屏没有提供 EDID", "This display exposes no EDID"));
+    const auto& args = arguments();
+    if (args.size() >= 3) {
+        auto path = expandingTilde(args[2]);
+        std::string_view bytes(reinterpret_cast<const char*>(data->data()), data->size());
+        if (!os::writeAtomically(path, bytes)) {
+            auto reason = std::string(std::strerror(errno));
+            fail(L10n::t("无法写入 " + path.string() + "：" + reason, "Could not write " + path.string() + ": " + reason));
+        }
+        auto count = std::to_string(data->size());
+        print(L10n::t("已写入 " + path.string() + "（" + count + " 字节）", "Wrote " + path.string() + " (" + count + " bytes)"));
+        return;
+    }
+    auto summary = EDIDSummary::decode(*data);
+    if (!summary) return;
+    print(fmt::format("{} {} · 0x{:04x} · {}/{} · EDID {} · {} bytes", summary->manufacturer,
+                      summary->modelName.value_or(""), summary->productCode, summary->year, summary->week,
+                      summary->version, data->size()));
+    std::string dump;
+    for (std::size_t i = 0; i < data->size(); ++i) {
+        if (i > 0 && i % 16 == 0) dump += '\n';
+        dump += fmt::format("{:02x} ", (*data)[i]);
+    }
+    print(dump);
+}
 
 void nameCommand() {
     auto display = requireDisplay(displayArgument());

@@ -2,9 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "support/Cli.h"
+#include "support/TestData.h"
 
 namespace halvane::test {
 namespace {
@@ -98,6 +102,98 @@ TEST(InspectionE2E, NameShowsSetsAndRestores) {
 
     run = home.run({"name", "nothing-like-it", "--lang", "en"});
     EXPECT_EQ(run.status, 1);
+}
+
+std::string hex(const std::string& bytes) {
+    std::string out;
+    for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
+    return out;
+}
+
+// A rig whose second display has no DDC link and carries its EDID in the registry.
+json rigWithRegistryEDID(const std::string& edid) {
+    return {{"displays",
+             {{{"id", 1}, {"builtin", true}, {"main", true}},
+              {{"id", 2}, {"framebuffer", {{"properties", {{"EDID", {{"data", hex(edid)}}}}}}}}}}};
+}
+
+TEST(InspectionE2E, EdidSummaryAndHexDumpOfARealBlockWithExtensions) {
+    HALVANE_SKIP_WITHOUT_TEST_DATA();
+    auto edid = testDataFile("edid/lg-ultragear-gsm5bd3.bin");
+    ASSERT_EQ(edid.size(), 384u);
+    CliHome home(rigWithRegistryEDID(edid));
+    auto run = home.run({"edid", "2"});
+    EXPECT_EQ(run.status, 0);
+    auto lines = run.lines();
+    ASSERT_EQ(lines.size(), 1u + 384 / 16) << run.out;
+    EXPECT_TRUE(lines[0].starts_with("GSM ")) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with(" · 384 bytes")) << lines[0];
+    EXPECT_EQ(lines[1], "00 ff ff ff ff ff ff 00 " + [&] {
+                  std::string rest;
+                  for (int i = 8; i < 16; ++i) rest += fmt::format("{:02x} ", static_cast<unsigned char>(edid[i]));
+                  return rest;
+              }());
+    EXPECT_EQ(lines.back().size(), 16u * 3);
+}
+
+TEST(InspectionE2E, EdidExportAndItsFailures) {
+    std::string edid(128, '\0');
+    const char header[] = "\x00\xff\xff\xff\xff\xff\xff\x00\x10\xac\xc4\xa0";
+    std::copy(header, header + 12, edid.begin());
+    edid[18] = 1, edid[19] = 3;
+    CliHome home(rigWithRegistryEDID(edid));
+    auto run = home.run({"edid", "2", "~/edid.bin", "--lang", "en"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "Wrote " + (home.home() / "edid.bin").string() + " (128 bytes)\n");
+    EXPECT_EQ(home.readFile("edid.bin"), edid);
+
+    run = home.run({"edid", "2", "~/no/such/folder/edid.bin", "--lang", "en"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "Could not write " + (home.home() / "no/such/folder/edid.bin").string() +
+                           ": No such file or directory\n");
+
+    run = home.run({"edid", "1", "--lang", "en"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "This display exposes no EDID\n");
+    EXPECT_EQ(home.run({"edid", "1", "--lang", "zh"}).out, "这块屏没有提供 EDID\n");
+
+    // Present but not decodable: nothing printed.
+    CliHome garbled(rigWithRegistryEDID(std::string(128, '\x11')));
+    run = garbled.run({"edid", "2"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "");
+}
+
+TEST(InspectionE2E, DiagOnTheDefaultRig) {
+    CliHome home;
+    auto run = home.run({"diag", "--lang", "en"});
+    EXPECT_EQ(run.status, 0);
+    auto lines = run.lines();
+    ASSERT_GE(lines.size(), 3u) << run.out;
+    EXPECT_EQ(lines[0], "DDC available: yes   external DDC channels: 2");
+    EXPECT_EQ(lines[1], "Soft disconnect: supported");
+    EXPECT_EQ(lines[2], "");
+    EXPECT_EQ(lines[3], "[1] Built-in Panel  key=builtin");
+    EXPECT_TRUE(std::find(lines.begin(), lines.end(), "    Input      : HDMI 1") != lines.end()) << run.out;
+    // The AirPlay display has no input line: its block ends the report after five lines.
+    ASSERT_GE(lines.size(), 6u);
+    EXPECT_TRUE(lines[lines.size() - 6].starts_with("[4] Lounge TV  key=")) << run.out;
+    EXPECT_TRUE(lines[lines.size() - 2].starts_with("    Rotation   : ")) << run.out;
+    EXPECT_TRUE(lines.back().starts_with("    Modes      : ")) << lines.back();
+    EXPECT_EQ(home.run({"diag", "--lang", "zh"}).lines()[1], "软断开支持: 是");
+}
+
+TEST(InspectionE2E, DetailsOnTheDefaultRig) {
+    CliHome home;
+    auto run = home.run({"details", "2", "--lang", "en"});
+    EXPECT_EQ(run.status, 0);
+    auto lines = run.lines();
+    ASSERT_GT(lines.size(), 10u) << run.out;
+    EXPECT_EQ(lines[0], "Orrin Studio 27 4K");
+    EXPECT_EQ(lines[1], "──────────────────");
+    EXPECT_EQ(lines[4], "Persistent key      15950-10023-16843009");
+    EXPECT_TRUE(std::find(lines.begin(), lines.end(), "DDC                 available") != lines.end()) << run.out;
+    EXPECT_EQ(home.run({"details", "nothing"}).status, 1);
 }
 
 }  // namespace

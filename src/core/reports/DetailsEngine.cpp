@@ -6,7 +6,12 @@
 
 #include "core/ddc/DDCRegistry.h"
 #include "core/displays/EDIDSummary.h"
+#include "core/displays/ConnectionType.h"
 #include "core/modes/ModeEngine.h"
+#include "core/modes/RotationEngine.h"
+#include "core/picture/AudioEngine.h"
+#include "core/picture/BrightnessEngine.h"
+#include "core/picture/ColorEngine.h"
 #include "core/services/L10n.h"
 #include "os/Machine.h"
 #include "os/IORegistry.h"
@@ -44,6 +49,25 @@ bool isWide(char32_t c) {
     return (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF) || (c >= 0xAC00 && c <= 0xD7A3) ||
            (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE6F) || (c >= 0xFF00 && c <= 0xFF60) ||
            (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x20000 && c <= 0x3FFFD);
+}
+
+// A key counts only when its value is a number.
+std::optional<double> realKey(const os::PropertyDictionary& info, const char* key) {
+    auto it = info.find(key);
+    if (it == info.end() || it->second.is<std::string>()) return std::nullopt;
+    return it->second.realValue();
+}
+
+std::optional<std::int64_t> integerKey(const os::PropertyDictionary& info, const char* key) {
+    auto it = info.find(key);
+    if (it == info.end()) return std::nullopt;
+    return it->second.integerValue();
+}
+
+std::optional<bool> boolKey(const os::PropertyDictionary& info, const char* key) {
+    auto it = info.find(key);
+    if (it == info.end()) return std::nullopt;
+    return it->second.boolValue();
 }
 
 std::optional<os::Bytes> registryEDID() {
@@ -181,6 +205,41 @@ std::optional<DisplayDetails::Size> nativePixelSize(const std::vector<DisplayMod
     }
     if (kept == nullptr) return std::nullopt;
     return DisplayDetails::Size{static_cast<double>(kept->pixelWidth), static_cast<double>(kept->pixelHeight)};
+}
+
+DisplayDetails details(const DisplayInfo& display) {
+    DisplayDetails d;
+    auto info = CoreDisplayInfo::dictionary(display.id).value_or(os::PropertyDictionary{});
+    double horizontal = realKey(info, "DisplayHorizontalImageSize").value_or(0);
+    double vertical = realKey(info, "DisplayVerticalImageSize").value_or(0);
+    auto modes = ModeEngine::allModes(display.id);
+
+    d.name = display.name;
+    d.displayID = display.id;
+    d.persistentKey = display.persistentKey();
+    d.manufactureWeek = integerKey(info, "DisplayWeekManufacture");
+    d.manufactureYear = integerKey(info, "DisplayYearManufacture");
+    if (horizontal > 0) d.physicalSizeMM = DisplayDetails::Size{horizontal, vertical};
+    d.isDigital = boolKey(info, "IODisplayIsDigital");
+    if (auto x = realKey(info, "DisplayWhitePointX"))
+        d.whitePoint = DisplayDetails::Point{*x, realKey(info, "DisplayWhitePointY").value_or(0)};
+    d.currentMode = display.currentMode;
+    d.nativePixelSize = nativePixelSize(modes);
+    d.modeCount = static_cast<std::int64_t>(modes.size());
+    d.hiDPIModeCount = std::count_if(modes.begin(), modes.end(),
+                                     [](const DisplayMode& m) { return m.isHiDPI() && m.usableForDesktop; });
+    d.connection = display.connection;
+    d.vendorID = display.vendor;
+    d.productID = display.model;
+    d.serialNumber = display.serial;
+    d.brightnessChannel = BrightnessEngine::shared().channel(display);
+    d.volumeChannel = AudioEngine::shared().channel(display);
+    d.hasDDC = DDCRegistry::shared().isResponsive(display);
+    d.rotationSupported = RotationEngine::isSupported(display);
+    d.colorProfile = ColorEngine::currentProfileName(display.id);
+    d.signal = SignalEngine::info(display);
+    d.rawEDID = rawEDID(display);
+    return d;
 }
 
 std::optional<DisplayDetails::Size> nativePixelSize(const DisplayInfo& display) {
