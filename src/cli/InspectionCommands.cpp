@@ -71,7 +71,7 @@ void printDiagnosis(const DisplayInfo& display) {
           (device ? device->name : std::string("—")) + "  " + percent(audio.volume(display)));
     print(indent + L10n::t("旋转   : ", "Rotation   : ") +
           (RotationEngine::isSupported(display) ? L10n::t("可用", "supported") : L10n::t("不可用", "unsupported")) +
-          "  " + label(display.rotation));
+          "  " + Rotations::label(display.rotation));
     if (display.connection.canCarryDDC()) print(indent + L10n::t("输入源 : ", "Input      : ") + inputText(display));
     auto modes = ModeEngine::allModes(display.id);
     auto hidpi = std::count_if(modes.begin(), modes.end(),

@@ -287,7 +287,7 @@ void checkShape(const Json& doc) {
                    "repeats the ID of an earlier device");
     checkList(doc, "colorProfiles", [](const Json& profile, const std::string& where) {
         checkMembers(profile, where,
-                     {{"kColorSyncProfileURL", Kind::string}, {"kColorSyncProfileDescription", Kind::string}});
+                     {{"kColorSyncProfileURL", Kind::string}});
     });
     if (doc.contains("permissions"))
         checkMembers(doc["permissions"], "permissions", {{"screenCapture", Kind::boolean}, {"requestGrants", Kind::boolean}});

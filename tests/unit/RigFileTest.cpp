@@ -108,7 +108,8 @@ TEST(RigFileTest, PlatformCallsFailWhenTheirChangeCannotBeRecorded) {
     testing::internal::CaptureStderr();
     EXPECT_NE(rig.setBrightness(1, 0.9f), 0);
     EXPECT_NE(rig.setRotation(1, 90), 0);
-    EXPECT_NE(rig.windowServer().setTransferFormula(1, {}), 0);
+    // A transfer curve lives in the process that set it and needs no saving.
+    EXPECT_EQ(rig.windowServer().setTransferFormula(1, {}), 0);
     CGDisplayConfigRef config = nullptr;
     ASSERT_EQ(rig.windowServer().beginConfiguration(&config), 0);
     ASSERT_EQ(rig.windowServer().configureOrigin(config, 1, 100, 0), 0);
