@@ -62,4 +62,12 @@ void nameCommand();
 void logCommand();
 void compatCommand();
 
+// Memory commands.
+void presetCommand();
+void rememberCommand();
+void protectCommand();
+// An origin coordinate of a stored preset as `preset list` prints it: truncated
+// toward zero and written in full, 0 when absent.
+std::string originCoordinate(std::optional<double> value);
+
 }  // namespace halvane::cli

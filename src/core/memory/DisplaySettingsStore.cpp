@@ -1,10 +1,10 @@
 #include "core/memory/DisplaySettingsStore.h"
 
-#include <chrono>
 #include <cmath>
 
 #include <nlohmann/json.hpp>
 
+#include "core/memory/StoredJson.h"
 #include "core/modes/ModeEngine.h"
 #include "core/modes/RotationEngine.h"
 #include "core/picture/AudioEngine.h"
@@ -17,45 +17,10 @@
 namespace halvane {
 namespace {
 
-using Json = nlohmann::json;
-
-// Seconds between 1970-01-01 and 2001-01-01, both UTC.
-constexpr double kReferenceDateOffset = 978307200.0;
-
-os::PropertyDate now() {
-    auto since1970 = std::chrono::duration<double>(os::machine().clock().now().time_since_epoch()).count();
-    return {since1970 - kReferenceDateOffset};
-}
-
-// One member of a stored record. Absent and null both mean "not remembered";
-// a value of the wrong kind makes the record unreadable.
-template <class T> bool readMember(const Json& object, const char* name, std::optional<T>& field) {
-    auto it = object.find(name);
-    if (it == object.end() || it->is_null()) return true;
-    if constexpr (std::is_same_v<T, double>) {
-        if (!it->is_number()) return false;
-        field = it->template get<double>();
-    } else if constexpr (std::is_same_v<T, bool>) {
-        if (!it->is_boolean()) return false;
-        field = it->template get<bool>();
-    } else if constexpr (std::is_same_v<T, std::string>) {
-        if (!it->is_string()) return false;
-        field = it->template get<std::string>();
-    } else {
-        static_assert(std::is_same_v<T, std::int64_t>);
-        if (it->is_number_integer()) {
-            field = it->template get<std::int64_t>();
-        } else if (it->is_number_float()) {
-            // A whole number written with a fraction part still reads as an integer.
-            double value = it->template get<double>();
-            if (!(std::trunc(value) == value && std::fabs(value) < 9.0e18)) return false;
-            field = static_cast<std::int64_t>(value);
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
+using StoredJson::Json;
+using StoredJson::now;
+using StoredJson::readMember;
+using StoredJson::writeMember;
 
 enum class RecordRead { ok, skipped, voidsAll };
 
@@ -74,15 +39,6 @@ RecordRead readRecord(const Json& object, DisplayPreferences& record) {
     return ok ? RecordRead::ok : RecordRead::skipped;
 }
 
-template <class T> bool writeMember(Json& object, const char* name, const std::optional<T>& field) {
-    if (!field) return true;
-    if constexpr (std::is_same_v<T, double>) {
-        if (!std::isfinite(*field)) return false;
-    }
-    object[name] = *field;
-    return true;
-}
-
 std::optional<Json> writeRecord(const DisplayPreferences& record) {
     Json object = Json::object();
     bool ok = writeMember(object, "brightness", record.brightness) && writeMember(object, "contrast", record.contrast) &&
@@ -98,12 +54,9 @@ std::optional<Json> writeRecord(const DisplayPreferences& record) {
 
 // The records in the suite; anything unreadable counts as none.
 DisplayPreferencesMap storedRecords(const os::PropertyDictionary& suite) {
-    auto it = suite.find(DisplaySettingsStore::kPreferencesKey);
-    if (it == suite.end()) return {};
-    auto data = it->second.get<os::Bytes>();
-    if (data == nullptr) return {};
-    auto records = DisplaySettingsStore::decode(
-        std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
+    auto text = StoredJson::dataText(suite, DisplaySettingsStore::kPreferencesKey);
+    if (!text) return {};
+    auto records = DisplaySettingsStore::decode(*text);
     return records ? std::move(*records) : DisplayPreferencesMap{};
 }
 

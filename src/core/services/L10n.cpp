@@ -101,13 +101,23 @@ Language resolve(std::optional<Language> transientChoice, std::optional<std::str
     return first.starts_with("zh") ? Language::chinese : Language::english;
 }
 
+// Turkish and Azerbaijani fold the dotted and dotless i their own way.
+static std::uint32_t foldOptions(const std::string& localeTag) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::string language = icu::Locale::forLanguageTag(localeTag, status).getLanguage();
+    return (language == "tr" || language == "az") ? U_FOLD_CASE_EXCLUDE_SPECIAL_I : U_FOLD_CASE_DEFAULT;
+}
+
 bool localizedCaseInsensitiveContains(const std::string& haystack, const std::string& needle,
                                       const std::string& localeTag) {
     if (needle.empty()) return false;
-    UErrorCode status = U_ZERO_ERROR;
-    std::string language = icu::Locale::forLanguageTag(localeTag, status).getLanguage();
-    auto options = (language == "tr" || language == "az") ? U_FOLD_CASE_EXCLUDE_SPECIAL_I : U_FOLD_CASE_DEFAULT;
+    auto options = foldOptions(localeTag);
     return folded(haystack, options).indexOf(folded(needle, options)) >= 0;
+}
+
+bool localizedCaseInsensitiveEquals(const std::string& a, const std::string& b, const std::string& localeTag) {
+    auto options = foldOptions(localeTag);
+    return folded(a, options) == folded(b, options);
 }
 
 bool caseInsensitiveEquals(const std::string& a, const std::string& b) {

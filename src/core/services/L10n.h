@@ -43,6 +43,8 @@ Language resolve(std::optional<Language> transient, std::optional<std::string_vi
 bool localizedCaseInsensitiveContains(const std::string& haystack, const std::string& needle,
                                       const std::string& localeTag);
 bool caseInsensitiveEquals(const std::string& a, const std::string& b);
+// Equality after the same folding as localizedCaseInsensitiveContains.
+bool localizedCaseInsensitiveEquals(const std::string& a, const std::string& b, const std::string& localeTag);
 // The locale the user's texts are compared in: the first preferred language, "en" without one.
 std::string currentLocaleTag();
 
