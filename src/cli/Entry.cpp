@@ -46,9 +46,12 @@ const std::vector<Command>& dispatchTable() {
         {{"name"}, nameCommand},
         {{"follow"}, followCommand},
         {{"log"}, logCommand},
+        {{"color"}, colorCommand},
         {{"arrange"}, arrangeCommand},
         {{"capture"}, captureCommand},
+        {{"audio"}, audioCommand},
         {{"compat"}, compatCommand},
+        {{"updatecheck"}, updateCheckCommand},
         {{"sleep"}, sleepCommand},
         {{"help", "--help", "-h"}, [] { usage(); }},
     };
