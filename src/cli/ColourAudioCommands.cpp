@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <random>
 
 #include <fmt/format.h>
@@ -17,6 +16,7 @@
 #include "core/services/Defaults.h"
 #include "core/services/L10n.h"
 #include "core/services/Log.h"
+#include "core/services/MemoryDefaults.h"
 #include "core/update/UpdateCheck.h"
 #include "os/Machine.h"
 
@@ -103,25 +103,6 @@ void audioCommand() {
 }
 
 namespace {
-
-// Where the throttling checks record when the throwaway suite cannot be
-// opened: memory that goes with the process.
-class MemoryDefaults final : public os::UserDefaults {
-public:
-    os::PropertyDictionary snapshot() override {
-        std::lock_guard lock(mutex_);
-        return values_;
-    }
-    os::DefaultsUpdate update(const std::function<void(os::PropertyDictionary&)>& change) override {
-        std::lock_guard lock(mutex_);
-        change(values_);
-        return {true, {}};
-    }
-
-private:
-    std::mutex mutex_;
-    os::PropertyDictionary values_;
-};
 
 void checkPayload(int& failures) {
     auto payload = UpdateCheck::payload("1.0.0");
