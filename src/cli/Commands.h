@@ -54,6 +54,16 @@ void contrastCommand();
 void warmthCommand();
 void followCommand();
 
+// Colour, audio and update-check commands.
+void colorCommand();
+void audioCommand();
+void updateCheckCommand();
+// A transport code's four bytes, most significant first, as text; "????" when
+// any of them is not printable ASCII.
+std::string transportCode(std::uint32_t transport);
+// A new random UUID, 36 upper-case hyphenated characters.
+std::string newUUIDString();
+
 // Inspection commands.
 void diagCommand();
 void detailsCommand();

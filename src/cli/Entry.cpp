@@ -54,10 +54,13 @@ const std::vector<Command>& dispatchTable() {
         {{"log"}, logCommand},
         {{"details"}, detailsCommand},
         {{"preset"}, presetCommand},
+        {{"color"}, colorCommand},
         {{"arrange"}, arrangeCommand},
         {{"capture"}, captureCommand},
         {{"remember"}, rememberCommand},
+        {{"audio"}, audioCommand},
         {{"compat"}, compatCommand},
+        {{"updatecheck"}, updateCheckCommand},
         {{"sleep"}, sleepCommand},
         {{"help", "--help", "-h"}, [] { usage(); }},
     };

@@ -242,6 +242,20 @@ DefaultsUpdate PropertyListDefaults::update(const std::function<void(PropertyDic
     return result;
 }
 
+bool PropertyListDefaults::removePersistentDomain() {
+    std::error_code ec;
+    {
+        FileLock lock(file_);
+        if (!lock.held()) return false;
+        std::filesystem::remove(file_, ec);
+        if (ec) return false;
+    }
+    auto lockFile = file_;
+    lockFile += ".lock";
+    std::filesystem::remove(lockFile, ec);
+    return !ec;
+}
+
 std::optional<std::filesystem::path> preferencesFile(const std::filesystem::path& home, const std::string& name) {
     auto folder = home / "Library" / "Preferences";
     std::error_code ec;

@@ -21,6 +21,8 @@ public:
 
     PropertyDictionary snapshot() override;
     DefaultsUpdate update(const std::function<void(PropertyDictionary&)>& change) override;
+    // Deletes the file and its lock file.
+    bool removePersistentDomain() override;
 
 private:
     std::filesystem::path file_;

@@ -21,6 +21,10 @@ public:
     // The whole domain; storage that cannot be read counts as empty.
     virtual PropertyDictionary snapshot() = 0;
     virtual DefaultsUpdate update(const std::function<void(PropertyDictionary&)>& change) = 0;
+    // Removes the whole domain from storage; false when some of it is left.
+    virtual bool removePersistentDomain() {
+        return update([](PropertyDictionary& values) { values.clear(); }).saved;
+    }
 };
 
 }  // namespace halvane::os

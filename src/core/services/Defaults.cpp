@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/services/Log.h"
+#include "core/services/MemoryDefaults.h"
 #include "os/Machine.h"
 
 namespace halvane {
@@ -56,22 +57,7 @@ namespace {
 // Where settings go when the shared suite cannot be opened: the process's own
 // standard defaults live in the same folder and fail alike, so the values are
 // kept in memory for the rest of the process and the suite's file is left alone.
-class ProcessDefaults final : public os::UserDefaults {
-public:
-    os::PropertyDictionary snapshot() override {
-        std::lock_guard lock(mutex_);
-        return values_;
-    }
-    os::DefaultsUpdate update(const std::function<void(os::PropertyDictionary&)>& change) override {
-        std::lock_guard lock(mutex_);
-        change(values_);
-        return {true, {}};
-    }
-
-private:
-    std::mutex mutex_;
-    os::PropertyDictionary values_;
-};
+using ProcessDefaults = MemoryDefaults;
 
 }  // namespace
 

@@ -1,0 +1,171 @@
+// The colour, audio and update-check commands: color, audio, updatecheck.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <random>
+
+#include <fmt/format.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include "cli/Commands.h"
+#include "cli/Entry.h"
+#include "core/displays/DisplayRegistry.h"
+#include "core/picture/AudioEngine.h"
+#include "core/picture/ColorEngine.h"
+#include "core/services/Defaults.h"
+#include "core/services/L10n.h"
+#include "core/services/Log.h"
+#include "core/services/MemoryDefaults.h"
+#include "core/update/UpdateCheck.h"
+#include "os/Machine.h"
+
+namespace halvane::cli {
+namespace {
+
+// Full Unicode lower case, the same in every locale.
+std::string lowercased(const std::string& text) {
+    std::string out;
+    icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(out);
+    return out;
+}
+
+}  // namespace
+
+std::string transportCode(std::uint32_t transport) {
+    std::string code;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        auto byte = static_cast<char>((transport >> shift) & 0xFF);
+        // Printable ASCII only: anything else would reach the terminal raw.
+        if (byte < 0x20 || byte > 0x7E) return "????";
+        code += byte;
+    }
+    return code;
+}
+
+std::string newUUIDString() {
+    std::random_device source;
+    std::uint8_t bytes[16];
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(source() & 0xFF);
+    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
+    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+    std::string text;
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+        text += fmt::format("{:02X}", bytes[i]);
+    }
+    return text;
+}
+
+void colorCommand() {
+    auto display = requireDisplay(displayArgument());
+    auto profiles = ColorEngine::installedDisplayProfiles();
+    const auto& args = arguments();
+    if (args.size() < 3) {
+        print(L10n::t("当前：", "Current: ") + ColorEngine::currentProfileName(display.id).value_or("—"));
+        print(L10n::t("已安装的显示器配置文件（", "Installed display profiles (") + std::to_string(profiles.size()) +
+              L10n::t("）：", "):"));
+        for (const auto& profile : profiles) print("  " + profile.name);
+        return;
+    }
+    // An empty name would match every profile; it matches none instead.
+    auto wanted = lowercased(args[2]);
+    auto match = std::find_if(profiles.begin(), profiles.end(), [&](const ColorProfile& profile) {
+        return !wanted.empty() && lowercased(profile.name).find(wanted) != std::string::npos;
+    });
+    if (match == profiles.end()) fail(L10n::t("没有匹配的配置文件", "No matching profile"));
+    if (ColorEngine::apply(*match, display.id))
+        print(L10n::t("已应用：", "Applied: ") + match->name);
+    else
+        print(L10n::t("应用失败", "Failed to apply"));
+}
+
+void audioCommand() {
+    const auto& engine = AudioEngine::shared();
+    auto devices = engine.outputDevices();
+    auto current = engine.defaultOutputDevice(devices);
+    for (const auto& device : devices) {
+        auto line = "[" + std::to_string(device.id) + "] " + device.name + "  transport=" +
+                    transportCode(device.transport) + "  " + device.kindLabel() + "  " + percent(engine.volume(device));
+        if (current && *current == device) line += "  <- " + L10n::t("当前输出", "current output");
+        print(line);
+    }
+    print("");
+    if (auto owner = engine.displayOwningOutput(DisplayRegistry::shared().onlineDisplays()))
+        print(L10n::t("音量键：接管（当前输出是 ", "Volume keys: taken over (the current output is ") +
+              owner->first.name + L10n::t(" 的扬声器）", "'s speakers)"));
+    else if (current)
+        print(L10n::t("音量键：交还 macOS（当前输出是 ", "Volume keys: handed back to macOS (current output is ") +
+              current->name + L10n::t("，", ", ") + current->kindLabel() + L10n::t("）", ")"));
+    else
+        print(L10n::t("音量键：交还 macOS（没有可识别的输出设备）",
+                      "Volume keys: handed back to macOS (no output device could be identified)"));
+}
+
+namespace {
+
+void checkPayload(int& failures) {
+    auto payload = UpdateCheck::payload("1.0.0");
+    std::vector<std::string> keys;
+    for (const auto& entry : payload) keys.push_back(entry.first);
+    std::sort(keys.begin(), keys.end());
+    expect(keys == std::vector<std::string>{"os", "product", "version"}, "sends exactly product, version, os", failures);
+    expect(payload["product"] == "halvane", "names this product", failures);
+    for (const char* word : {"machine", "serial", "edid", "displays", "order", "state", "user"})
+        expect(!payload.contains(word), std::string("never sends ") + word, failures);
+}
+
+void checkVersions(int& failures) {
+    expect(UpdateCheck::isNewer("1.10.0", "1.9.0"), "1.10 is newer than 1.9, not older", failures);
+    expect(UpdateCheck::isNewer("1.1.0", "1.0.0"), "1.1 is newer than 1.0", failures);
+    expect(!UpdateCheck::isNewer("1.0.0", "1.0.0"), "the same version is not an update", failures);
+    expect(!UpdateCheck::isNewer("0.9.9", "1.0.0"), "an older answer is not an update", failures);
+    expect(!UpdateCheck::isNewer("", "1.0.0"), "an empty answer is not an update", failures);
+}
+
+void checkThrottling(int& failures) {
+    auto suiteName = "HalvaneSelfTest." + newUUIDString();
+    auto* suite = os::machine().defaultsSuite(suiteName);
+    MemoryDefaults memory;
+    if (suite == nullptr)
+        Log::error("updatecheck: could not open the throwaway suite " + suiteName + "; the checks record in memory");
+    os::UserDefaults& store = suite != nullptr ? *suite : memory;
+
+    auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
+    int requests = 0;
+    UpdateCheck check(
+        DefaultsSuite(store), [&] { return now; },
+        [&](const UpdateCheck::Request&) -> std::optional<UpdateCheck::Response> {
+            ++requests;
+            return std::nullopt;  // never answers
+        });
+    auto version = UpdateCheck::currentVersion();
+
+    check.checkIfDue(false, version);
+    expect(requests == 0, "off means no request", failures);
+    check.checkIfDue(true, version);
+    expect(requests == 1, "on means a request", failures);
+    now += std::chrono::seconds(3600);
+    check.checkIfDue(true, version);
+    expect(requests == 2, "a failed check is retried rather than parked for a day", failures);
+
+    if (suite != nullptr && !suite->removePersistentDomain())
+        Log::error("updatecheck: could not remove the throwaway suite " + suiteName);
+}
+
+}  // namespace
+
+void updateCheckCommand() {
+    int failures = 0;
+    checkPayload(failures);
+    checkVersions(failures);
+    checkThrottling(failures);
+    print("");
+    if (failures == 0)
+        print(L10n::t("全部通过 —— 更新检查只发它说好要发的三样东西。",
+                      "All clear — the update check sends only the three things it says it does."));
+    else
+        fail(std::to_string(failures) + L10n::t(" 项不符。", " failed."));
+}
+
+}  // namespace halvane::cli
