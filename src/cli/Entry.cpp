@@ -41,6 +41,7 @@ const std::vector<Command>& dispatchTable() {
         {{"off", "disconnect"}, offCommand},
         {{"on", "connect"}, onCommand},
         {{"main"}, mainCommand},
+        {{"hidpi"}, hidpiCommand},
         {{"caps"}, capsCommand},
         {{"vcp"}, vcpCommand},
         {{"name"}, nameCommand},
