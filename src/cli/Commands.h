@@ -38,6 +38,7 @@ void offCommand();
 void onCommand();
 void mainCommand();
 void sleepCommand();
+void hidpiCommand();
 
 // The longest wait a 32-bit count of microseconds holds (about 71.6 minutes).
 inline constexpr std::uint32_t kMaxRevertWaitMicroseconds = 0xFFFFFFFF;

@@ -45,6 +45,7 @@ const std::vector<Command>& dispatchTable() {
         {{"off", "disconnect"}, offCommand},
         {{"on", "connect"}, onCommand},
         {{"main"}, mainCommand},
+        {{"hidpi"}, hidpiCommand},
         {{"edid"}, edidCommand},
         {{"caps"}, capsCommand},
         {{"vcp"}, vcpCommand},

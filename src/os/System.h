@@ -12,7 +12,7 @@ struct OSVersion {
 };
 
 // Facts about the machine and the user: home folder, preferred languages,
-// sysctl values and the operating-system version.
+// sysctl values, the operating-system version and the file system's contents.
 class System {
 public:
     virtual ~System() = default;
@@ -23,6 +23,8 @@ public:
     // A sysctl value read as a 32-bit integer; absent when it cannot be read.
     virtual std::optional<std::int32_t> sysctlInt32(const std::string& name) = 0;
     virtual OSVersion operatingSystemVersion() = 0;
+    // Whether something exists at an absolute path of the machine's file system.
+    virtual bool fileExists(const std::string& path) = 0;
 };
 
 // The preferred-language list of a POSIX process, read from LANGUAGE, LC_ALL,

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "os/PropertyListFile.h"
+#include "sim/RigAdministrator.h"
 #include "sim/RigServices.h"
 
 namespace halvane::sim {
@@ -132,6 +133,11 @@ public:
         os::OSVersion version;
         std::sscanf(text.c_str(), "%d.%d.%d", &version.major, &version.minor, &version.patch);
         return version;
+    }
+    bool fileExists(const std::string& path) override {
+        auto onDisk = machinePath(rig_, path);
+        std::error_code ec;
+        return onDisk && std::filesystem::exists(*onDisk, ec);
     }
 
 private:

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "sim/RigAdministrator.h"
 #include "sim/RigMachine.h"
 #include "sim/RigServices.h"
 #include "sim/TestPattern.h"
@@ -176,6 +177,7 @@ std::optional<os::ProcessResult> RigPeripherals::run(const std::string& executab
                                                      const std::vector<std::string>& arguments) {
     rig_.trace("run " + commandLine(executable, arguments));
     if (standIn(executable, arguments)) return os::ProcessResult{0, ""};
+    if (executable == "/usr/bin/osascript") return runAdministratorScript(rig_, arguments);
     const auto& processes = objectAt(rig_.doc(), "processes");
     if (auto it = processes.find(executable); it != processes.end() && it->is_object())
         return os::ProcessResult{numberAt<int>(*it, "status"), it->value("standardError", "")};
