@@ -19,6 +19,16 @@ std::filesystem::path programFolder() {
     return ec ? std::filesystem::current_path() : exe.parent_path();
 }
 
+// The entry-point libraries sit in sim/ beside the program in the build tree,
+// and in lib/halvanectl/sim/ of the prefix once installed (the program in bin/).
+std::filesystem::path entryPointFolder() {
+    auto folder = programFolder();
+    std::error_code ec;
+    if (std::filesystem::is_directory(folder / "sim", ec)) return folder / "sim";
+    auto installed = folder.parent_path() / "lib" / "halvanectl" / "sim";
+    return std::filesystem::is_directory(installed, ec) ? installed : folder / "sim";
+}
+
 bool listed(const Json& list, std::string_view name) {
     if (!list.is_array()) return false;
     for (const auto& item : list)
@@ -237,7 +247,7 @@ struct RigMachine::Services {
 
 RigMachine::RigMachine(RigFile rig, std::filesystem::path libraryDir, os::Clock* clock)
     : rig_(std::move(rig)), clock_(clock != nullptr ? clock : &systemClock_) {
-    if (libraryDir.empty()) libraryDir = programFolder() / "sim";
+    if (libraryDir.empty()) libraryDir = entryPointFolder();
     services_ = std::make_unique<Services>(*this, libraryDir);
     setActivePrivateServices(this);
 }
