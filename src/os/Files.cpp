@@ -17,9 +17,18 @@ FileLock::FileLock(const std::filesystem::path& file) {
     auto lockPath = file;
     lockPath += ".lock";
     fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ >= 0)
-        while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-        }
+    if (fd_ < 0) return;
+    int status;
+    while ((status = ::flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    // A lock that could not be taken is not held: the caller must not go on
+    // as if it were.
+    if (status != 0) {
+        int error = errno;
+        ::close(fd_);
+        fd_ = -1;
+        errno = error;
+    }
 }
 
 FileLock::~FileLock() {
