@@ -122,6 +122,7 @@ TEST_F(ModeCommandsE2E, RotateKeepsAtOnceWhenStandardInputIsEmpty) {
     // The turn persists: the next run sees it, and turning to it again asks nothing.
     EXPECT_EQ(home_.run({"rotate-probe", "2", "--lang", "zh"}).out, "旋转通道 可用（驱动接受了请求）  当前 90°\n");
     auto again = home_.run({"rotate", "2", "90", "--lang", "en"});
+    ASSERT_FALSE(again.lines().empty()) << again.err;
     EXPECT_EQ(again.lines().back(), "Kept.");
     EXPECT_EQ(home_.trace().size(), 2u);  // the probe's call only
 }
