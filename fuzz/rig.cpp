@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const auto path = fuzz::scratchHome() / "fuzzed-rig.json";
     std::ofstream(path, std::ios::trunc | std::ios::binary) << text;
     auto rig = sim::RigFile::open(path);
-    sim::RigDisplays displays(rig);
+    sim::RigDisplays displays(rig, fuzz::clock());
     sim::RigIO io(rig, fuzz::clock());
     auto ids = displays.onlineDisplayList(32);
     (void)displays.activeDisplayList(32);
