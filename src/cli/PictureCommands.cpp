@@ -52,12 +52,6 @@ std::string supportedInputs(const DDCCapabilities& caps) {
     return fmt::format("{}", fmt::join(labels, ", "));
 }
 
-// A level just set, as a whole percentage: the requested fraction × 100,
-// truncated (29 stays 29 although 0.29 × 100 falls a hair short of it).
-std::string changedLevel(double fraction) {
-    return std::to_string(static_cast<int>(std::trunc(fraction * 100 + 1e-9))) + "%";
-}
-
 // Remembers one changed value of the display, when remembering is on.
 void remember(const DisplayInfo& display, const DisplaySettingsStore::Change& change) {
     DisplaySettingsStore::shared().update(display.persistentKey(), change);
@@ -79,7 +73,7 @@ void brightnessCommand() {
     if (!engine.setBrightness(level, display))
         fail(display.name + L10n::t(" 不接受亮度调节", " did not accept it"));
     remember(display, [&](DisplayPreferences& p) { p.brightness = level; });
-    print(display.name + "  " + L10n::t("亮度 → ", "brightness → ") + changedLevel(level) + "  via " + channel);
+    print(display.name + "  " + L10n::t("亮度 → ", "brightness → ") + wholePercent(level) + "  via " + channel);
 }
 
 void contrastCommand() {
@@ -99,7 +93,7 @@ void contrastCommand() {
     auto level = percentArgument(*argument, L10n::t("对比度", "Contrast"));
     if (!engine.setContrast(level, display)) fail(L10n::t("设置失败", "Failed"));
     remember(display, [&](DisplayPreferences& p) { p.contrast = level; });
-    print(display.name + "  " + L10n::t("对比度 → ", "contrast → ") + changedLevel(level) + "  via DDC");
+    print(display.name + "  " + L10n::t("对比度 → ", "contrast → ") + wholePercent(level) + "  via DDC");
 }
 
 void warmthCommand() {
@@ -113,7 +107,7 @@ void warmthCommand() {
     auto amount = percentArgument(*argument, L10n::t("色温", "Warmth"));
     if (!engine.setWarmth(amount, display)) fail(L10n::t("设置失败", "Failed"));
     remember(display, [&](DisplayPreferences& p) { p.warmth = amount; });
-    print(display.name + "  " + L10n::t("色温 → ", "warmth → ") + changedLevel(amount));
+    print(display.name + "  " + L10n::t("色温 → ", "warmth → ") + wholePercent(amount));
 }
 
 void followCommand() {
