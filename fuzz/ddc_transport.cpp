@@ -14,9 +14,9 @@ namespace {
 using namespace halvane;
 
 // Forwards everything to the rig except the I2C link, which the input drives.
-class FuzzedLink final : public sim::PrivateServices {
+class FuzzedLink final : public os::PrivateServices {
 public:
-    explicit FuzzedLink(sim::PrivateServices& rig) : rig_(rig) {}
+    explicit FuzzedLink(os::PrivateServices& rig) : rig_(rig) {}
     fuzz::Bytes* input = nullptr;
 
     bool canChangeBrightness(CGDirectDisplayID d) override { return rig_.canChangeBrightness(d); }
@@ -55,7 +55,7 @@ public:
 
 private:
     static constexpr kern_return_t kNoAnswer = static_cast<kern_return_t>(0xe00002ed);
-    sim::PrivateServices& rig_;
+    os::PrivateServices& rig_;
     int token_ = 0;
 };
 
@@ -63,7 +63,7 @@ private:
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static FuzzedLink link(fuzz::machine());
-    sim::setActivePrivateServices(&link);
+    os::setActivePrivateServices(&link);
     fuzz::Bytes input(data, size);
     link.input = &input;
     auto service = DDCService::create(0x2000);

@@ -14,6 +14,7 @@
 
 #include "os/Files.h"
 #include "os/PropertyListScreen.h"
+#include "os/System.h"
 
 namespace halvane::os {
 namespace {
@@ -262,6 +263,23 @@ std::optional<std::filesystem::path> preferencesFile(const std::filesystem::path
     std::filesystem::create_directories(folder, ec);
     if (!std::filesystem::is_directory(folder, ec) || ::access(folder.c_str(), W_OK) != 0) return std::nullopt;
     return folder / (name + ".plist");
+}
+
+UserDefaults* PreferenceDomains::suite(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    if (auto it = suites_.find(name); it != suites_.end()) return it->second.get();
+    auto file = preferencesFile(homeDirectoryFromEnvironment(), name);
+    auto& slot = suites_[name];
+    if (file) slot = std::make_unique<PropertyListDefaults>(*file);
+    return slot.get();
+}
+
+UserDefaults& PreferenceDomains::standard() {
+    std::lock_guard lock(mutex_);
+    if (!standard_)
+        standard_ = std::make_unique<PropertyListDefaults>(homeDirectoryFromEnvironment() / "Library" / "Preferences" /
+                                                           "halvanectl.plist");
+    return *standard_;
 }
 
 }  // namespace halvane::os

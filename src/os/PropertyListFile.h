@@ -3,6 +3,9 @@
 // reader understands. Writes replace the file atomically under a lock beside
 // it; a file that cannot be decoded is set aside, never silently replaced.
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,5 +34,21 @@ private:
 // The domain `name` in the user's preferences folder (Library/Preferences under
 // `home`); absent when the folder cannot be made or written.
 std::optional<std::filesystem::path> preferencesFile(const std::filesystem::path& home, const std::string& name);
+
+// The user's defaults domains: property-list files in the real home folder,
+// shared with whatever else on this machine reads them. Each domain is opened
+// once and kept for the life of the process.
+class PreferenceDomains {
+public:
+    // Null when the preferences folder cannot be made or written.
+    UserDefaults* suite(const std::string& name);
+    // The process's own standard defaults (halvanectl.plist).
+    UserDefaults& standard();
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, std::unique_ptr<PropertyListDefaults>> suites_;
+    std::unique_ptr<PropertyListDefaults> standard_;
+};
 
 }  // namespace halvane::os

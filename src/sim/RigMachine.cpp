@@ -1,11 +1,11 @@
 #include "sim/RigMachine.h"
 
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 
+#include "os/EntryPointLoader.h"
 #include "os/PropertyListFile.h"
 #include "sim/RigAdministrator.h"
 #include "sim/RigServices.h"
@@ -13,59 +13,15 @@
 namespace halvane::sim {
 namespace {
 
-std::filesystem::path programFolder() {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::filesystem::current_path() : exe.parent_path();
-}
-
-// The entry-point libraries sit in sim/ beside the program in the build tree,
-// and in lib/halvanectl/sim/ of the prefix once installed (the program in bin/).
-std::filesystem::path entryPointFolder() {
-    auto folder = programFolder();
-    std::error_code ec;
-    if (std::filesystem::is_directory(folder / "sim", ec)) return folder / "sim";
-    auto installed = folder.parent_path() / "lib" / "halvanectl" / "sim";
-    return std::filesystem::is_directory(installed, ec) ? installed : folder / "sim";
-}
-
-bool listed(const Json& list, std::string_view name) {
-    if (!list.is_array()) return false;
-    for (const auto& item : list)
-        if (item.is_string() && item.get<std::string>() == name) return true;
-    return false;
-}
-
-std::string frameworkName(std::string_view path) {
-    auto slash = path.rfind('/');
-    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+std::vector<std::string> names(const Json& list) {
+    std::vector<std::string> result;
+    if (list.is_array())
+        for (const auto& item : list)
+            if (item.is_string()) result.push_back(item.get<std::string>());
+    return result;
 }
 
 }  // namespace
-
-// The window server's private calls live in SkyLight, whether or not the core
-// loads it by path first: a machine without SkyLight has none of them.
-const std::vector<EntryPointInfo>& entryPoints() {
-    static const std::vector<EntryPointInfo> table = {
-        {"DisplayServicesCanChangeBrightness", "DisplayServices"},
-        {"DisplayServicesGetBrightness", "DisplayServices"},
-        {"DisplayServicesSetBrightness", "DisplayServices"},
-        {"CGSGetNumberOfDisplayModes", "SkyLight"},
-        {"CGSGetDisplayModeDescriptionOfLength", "SkyLight"},
-        {"CGSGetCurrentDisplayMode", "SkyLight"},
-        {"CGSConfigureDisplayMode", "SkyLight"},
-        {"CGSConfigureDisplayEnabled", "SkyLight"},
-        {"SLSSetDisplayRotation", "SkyLight"},
-        {"CoreDisplay_DisplayCreateInfoDictionary", "CoreDisplay"},
-        {"IOAVServiceCreateWithService", ""},
-        {"IOAVServiceWriteI2C", ""},
-        {"IOAVServiceReadI2C", ""},
-        {"CGSServiceForDisplayNumber", ""},
-        {"CGDisplayIOServicePort", ""},
-        {"IOServiceRequestProbe", ""},
-    };
-    return table;
-}
 
 namespace {
 
@@ -154,91 +110,18 @@ private:
     RigFile& rig_;
 };
 
-// The rig's entry points stand in for the system's graphics and IOKit
-// libraries, which every process already has loaded. What the rig serves is
-// fixed when the machine starts; each entry point's library is loaded the first
-// time the core resolves that name, so a run pays only for the entry points it
-// uses. A withheld one is never loaded and the lookup fails exactly as on a
-// system that lacks it.
-class RigLoader final : public os::Loader {
-public:
-    RigLoader(RigFile& rig, std::filesystem::path dir) : rig_(rig), dir_(std::move(dir)) {
-        const auto& system = objectAt(rig_.doc(), "system");
-        const auto& withheld = arrayAt(system, "withheldEntryPoints");
-        const auto& withheldLibraries = arrayAt(system, "withheldLibraries");
-        for (const auto& entry : entryPoints())
-            if (!listed(withheld, entry.symbol) &&
-                (*entry.framework == '\0' || !listed(withheldLibraries, entry.framework)))
-                served_.push_back({entry.symbol, false});
-    }
-    std::string libraryFile(std::string_view frameworkPath) override {
-        auto name = frameworkName(frameworkPath);
-        const auto& system = objectAt(rig_.doc(), "system");
-        // A withheld framework is simply not there, as on a system without it.
-        if (listed(arrayAt(system, "withheldLibraries"), name))
-            return (dir_ / "absent" / (name + ".framework.so")).string();
-        return (dir_ / (name + ".framework.so")).string();
-    }
-    void willResolve(std::string_view symbol) override {
-        std::lock_guard lock(mutex_);
-        for (auto& entry : served_) {
-            if (entry.symbol != symbol) continue;
-            if (entry.loaded) return;
-            auto file = dir_ / (std::string(symbol) + ".so");
-            if (::dlopen(file.c_str(), RTLD_NOW | RTLD_GLOBAL) == nullptr)
-                std::fprintf(stderr, "halvanectl: the simulated entry point %s is missing: %s\n", entry.symbol,
-                             ::dlerror());
-            entry.loaded = true;
-            return;
-        }
-    }
-
-private:
-    struct Served {
-        const char* symbol;
-        bool loaded;
-    };
-    RigFile& rig_;
-    std::filesystem::path dir_;
-    std::mutex mutex_;
-    std::vector<Served> served_;
-};
-
 // ---- The machine ------------------------------------------------------------
-
-// The user's defaults: property-list files in the real home folder, shared with
-// whatever else on this machine reads them.
-class RigDefaults {
-public:
-    os::UserDefaults* suite(const std::string& name) {
-        std::lock_guard lock(mutex_);
-        if (auto it = suites_.find(name); it != suites_.end()) return it->second.get();
-        auto file = os::preferencesFile(os::homeDirectoryFromEnvironment(), name);
-        auto& slot = suites_[name];
-        if (file) slot = std::make_unique<os::PropertyListDefaults>(*file);
-        return slot.get();
-    }
-    os::UserDefaults& standard() {
-        std::lock_guard lock(mutex_);
-        if (!standard_)
-            standard_ = std::make_unique<os::PropertyListDefaults>(os::homeDirectoryFromEnvironment() / "Library" /
-                                                                  "Preferences" / "halvanectl.plist");
-        return *standard_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::map<std::string, std::unique_ptr<os::PropertyListDefaults>> suites_;
-    std::unique_ptr<os::PropertyListDefaults> standard_;
-};
 
 struct RigMachine::Services {
     Services(RigMachine& machine, std::filesystem::path dir)
-        : system(machine.rig_), loader(machine.rig_, std::move(dir)), display(machine.rig_, *machine.clock_),
+        : system(machine.rig_),
+          loader(std::move(dir), names(arrayAt(objectAt(machine.rig_.doc(), "system"), "withheldEntryPoints")),
+                 names(arrayAt(objectAt(machine.rig_.doc(), "system"), "withheldLibraries"))),
+          display(machine.rig_, *machine.clock_),
           io(machine.rig_, *machine.clock_), audio(machine.rig_), peripherals(machine.rig_, *machine.clock_) {}
     RigSystem system;
-    RigDefaults defaults;
-    RigLoader loader;
+    os::PreferenceDomains defaults;
+    os::EntryPointLoader loader;
     RigDisplays display;
     RigIO io;
     RigAudio audio;
@@ -247,13 +130,13 @@ struct RigMachine::Services {
 
 RigMachine::RigMachine(RigFile rig, std::filesystem::path libraryDir, os::Clock* clock)
     : rig_(std::move(rig)), clock_(clock != nullptr ? clock : &systemClock_) {
-    if (libraryDir.empty()) libraryDir = entryPointFolder();
+    if (libraryDir.empty()) libraryDir = os::entryPointFolder();
     services_ = std::make_unique<Services>(*this, libraryDir);
-    setActivePrivateServices(this);
+    os::setActivePrivateServices(this);
 }
 
 RigMachine::~RigMachine() {
-    if (activePrivateServices() == this) setActivePrivateServices(nullptr);
+    if (os::activePrivateServices() == this) os::setActivePrivateServices(nullptr);
 }
 
 os::System& RigMachine::system() { return services_->system; }
@@ -304,11 +187,5 @@ kern_return_t RigMachine::readI2C(IOAVServiceRef s, std::uint32_t chip, std::uin
 CGError RigMachine::serviceForDisplay(CGDirectDisplayID d, io_service_t* s) { return services_->io.serviceForDisplay(d, s); }
 io_service_t RigMachine::displayIOServicePort(CGDirectDisplayID d) { return services_->io.displayIOServicePort(d); }
 kern_return_t RigMachine::requestProbe(io_service_t s, std::uint32_t options) { return services_->io.requestProbe(s, options); }
-
-namespace {
-PrivateServices* active = nullptr;
-}
-PrivateServices* activePrivateServices() { return active; }
-void setActivePrivateServices(PrivateServices* services) { active = services; }
 
 }  // namespace halvane::sim

@@ -8,22 +8,14 @@
 #include <vector>
 
 #include "os/Machine.h"
-#include "sim/PrivateServices.h"
+#include "os/PrivateServices.h"
 #include "sim/RigFile.h"
 
 struct HVDisplayConfiguration;
 
 namespace halvane::sim {
 
-// The entry points a rig can serve, and the framework each one lives in
-// (empty for those the graphics and IOKit libraries bring in).
-struct EntryPointInfo {
-    const char* symbol;
-    const char* framework;
-};
-const std::vector<EntryPointInfo>& entryPoints();
-
-class RigMachine final : public os::Machine, public PrivateServices {
+class RigMachine final : public os::Machine, public os::PrivateServices {
 public:
     // `libraryDir` holds the entry-point libraries; empty means the "sim" folder
     // beside the running program.

@@ -1,10 +1,10 @@
-// The simulated machine's private entry points. This file is compiled once per
-// entry point into a library of its own (HV_ENTRY names which), so that a rig
+// The private entry points every machine serves. This file is compiled once per
+// entry point into a library of its own (HV_ENTRY names which), so that a machine
 // withholds an entry point simply by not loading its library: the dynamic
 // loader then fails to find it, exactly as on a system that lacks it.
-#include "sim/PrivateServices.h"
+#include "os/PrivateServices.h"
 
-using halvane::sim::activePrivateServices;
+using halvane::os::activePrivateServices;
 
 namespace {
 // Each build of this file uses only the one its entry point needs.

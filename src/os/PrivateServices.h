@@ -1,10 +1,11 @@
 #pragma once
-// What the simulated machine serves behind the private entry points. Each
-// exported entry point forwards to the active instance; with none active the
-// entry points answer as a machine that refuses every request.
+// What a machine serves behind the private entry points. The entry-point
+// libraries (src/os/entry) export each one as a C function that forwards to the
+// active instance; with none active they answer as a machine that refuses every
+// request. The rig and the Linux machine each install themselves here.
 #include "os/EntryPoints.h"
 
-namespace halvane::sim {
+namespace halvane::os {
 
 class PrivateServices {
 public:
@@ -32,4 +33,4 @@ public:
 PrivateServices* activePrivateServices();
 void setActivePrivateServices(PrivateServices* services);
 
-}  // namespace halvane::sim
+}  // namespace halvane::os

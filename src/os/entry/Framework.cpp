@@ -1,4 +1,4 @@
-// A private framework of the simulated machine. Its entry points live in libraries
+// A private framework as the machines behind the seam serve it. Its entry points live in libraries
 // of their own; opening the framework is what a caller does before looking them up.
 // Each framework's marker has a name of its own, so that several can be open in one
 // process without two libraries defining the same symbol.

@@ -1,0 +1,134 @@
+#include "host/HostMachine.h"
+
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "host/HostPeripherals.h"
+#include "host/LinuxIO.h"
+#include "host/PulseAudioDevices.h"
+#include "host/X11Displays.h"
+#include "os/EntryPointLoader.h"
+#include "os/PropertyListFile.h"
+
+namespace halvane::host {
+namespace {
+
+// The user, the locale and the kernel. Linux has no sysctl names of the kind
+// the compatibility report asks for, so every one of them is absent.
+class HostSystem final : public os::System {
+public:
+    std::filesystem::path homeDirectory() override { return os::homeDirectoryFromEnvironment(); }
+    std::vector<std::string> preferredLanguages() override { return os::preferredLanguagesFromEnvironment(); }
+    std::optional<std::string> sysctlString(const std::string&) override { return std::nullopt; }
+    std::optional<std::int32_t> sysctlInt32(const std::string&) override { return std::nullopt; }
+    // The kernel's release ("6.1.0-18-amd64" reads as 6.1.0).
+    os::OSVersion operatingSystemVersion() override {
+        os::OSVersion version;
+        utsname name{};
+        if (::uname(&name) == 0) std::sscanf(name.release, "%d.%d.%d", &version.major, &version.minor, &version.patch);
+        return version;
+    }
+    bool fileExists(const std::string& path) override {
+        std::error_code ec;
+        return !path.empty() && path.front() == '/' && std::filesystem::exists(path, ec);
+    }
+};
+
+}  // namespace
+
+struct HostMachine::Services {
+    os::SystemClock clock;
+    HostSystem system;
+    os::SyslogUnifiedLog unifiedLog;
+    os::PreferenceDomains defaults;
+    os::EntryPointLoader loader{os::entryPointFolder()};
+    std::unique_ptr<X11Displays> displays;
+    std::unique_ptr<LinuxIO> io;
+    PulseAudioDevices audio;
+    HostPeripherals peripherals;
+};
+
+std::unique_ptr<HostMachine> HostMachine::open(std::string& error) {
+    auto services = std::make_unique<Services>();
+    services->displays = X11Displays::connect(services->clock, error);
+    if (!services->displays) return nullptr;
+    services->io = std::make_unique<LinuxIO>(*services->displays, services->clock);
+    services->displays->setEDIDFallback([io = services->io.get()](const Output& output) {
+        return io->connectorEDID(output);
+    });
+    return std::unique_ptr<HostMachine>(new HostMachine(std::move(services)));
+}
+
+HostMachine::HostMachine(std::unique_ptr<Services> services) : services_(std::move(services)) {
+    os::setActivePrivateServices(this);
+}
+
+HostMachine::~HostMachine() {
+    if (os::activePrivateServices() == this) os::setActivePrivateServices(nullptr);
+}
+
+os::Clock& HostMachine::clock() { return services_->clock; }
+os::System& HostMachine::system() { return services_->system; }
+os::UnifiedLog& HostMachine::unifiedLog() { return services_->unifiedLog; }
+os::UserDefaults* HostMachine::defaultsSuite(const std::string& name) { return services_->defaults.suite(name); }
+os::UserDefaults& HostMachine::standardDefaults() { return services_->defaults.standard(); }
+os::Loader& HostMachine::loader() { return services_->loader; }
+os::WindowServer& HostMachine::windowServer() { return *services_->displays; }
+os::Screens& HostMachine::screens() { return *services_->displays; }
+os::IORegistry& HostMachine::ioRegistry() { return *services_->io; }
+os::Audio& HostMachine::audio() { return services_->audio; }
+os::ColorSync& HostMachine::colorSync() { return services_->peripherals; }
+os::ScreenCapture& HostMachine::screenCapture() { return *services_->displays; }
+os::Workspace& HostMachine::workspace() { return services_->peripherals; }
+
+bool HostMachine::canChangeBrightness(CGDirectDisplayID d) { return services_->io->canChangeBrightness(d); }
+CGError HostMachine::getBrightness(CGDirectDisplayID d, float* b) { return services_->io->getBrightness(d, b); }
+CGError HostMachine::setBrightness(CGDirectDisplayID d, float b) { return services_->io->setBrightness(d, b); }
+CGError HostMachine::modeCount(CGDirectDisplayID d, std::int32_t* n) { return services_->displays->modeCount(d, n); }
+CGError HostMachine::modeDescription(CGDirectDisplayID d, std::int32_t index, void* record, std::int32_t length) {
+    return services_->displays->modeDescription(d, index, record, length);
+}
+CGError HostMachine::currentModeNumber(CGDirectDisplayID d, std::int32_t* n) {
+    return services_->displays->currentModeNumber(d, n);
+}
+CGError HostMachine::configureMode(CGDisplayConfigRef c, CGDirectDisplayID d, std::int32_t n) {
+    return services_->displays->configurePrivateMode(c, d, n);
+}
+CGError HostMachine::configureEnabled(CGDisplayConfigRef c, CGDirectDisplayID d, bool enabled) {
+    return services_->displays->configureEnabled(c, d, enabled);
+}
+CGError HostMachine::setRotation(CGDirectDisplayID d, std::int32_t degrees) {
+    return services_->displays->setRotation(d, degrees);
+}
+HVDictionaryRef HostMachine::createInfoDictionary(CGDirectDisplayID d) {
+    return services_->displays->createInfoDictionary(d);
+}
+IOAVServiceRef HostMachine::createAVService(io_service_t s) { return services_->io->createAVService(s); }
+kern_return_t HostMachine::writeI2C(IOAVServiceRef s, std::uint32_t chip, std::uint32_t dataAddress,
+                                    const void* bytes, std::uint32_t length) {
+    return services_->io->writeI2C(s, chip, dataAddress, bytes, length);
+}
+kern_return_t HostMachine::readI2C(IOAVServiceRef s, std::uint32_t chip, std::uint32_t offset, void* bytes,
+                                   std::uint32_t length) {
+    return services_->io->readI2C(s, chip, offset, bytes, length);
+}
+CGError HostMachine::serviceForDisplay(CGDirectDisplayID d, io_service_t* s) {
+    return services_->io->serviceForDisplay(d, s);
+}
+io_service_t HostMachine::displayIOServicePort(CGDirectDisplayID d) { return services_->io->displayIOServicePort(d); }
+kern_return_t HostMachine::requestProbe(io_service_t s, std::uint32_t options) {
+    return services_->io->requestProbe(s, options);
+}
+
+}  // namespace halvane::host
+
+extern "C" __attribute__((visibility("default"))) halvane::os::Machine* halvane_host_machine_open(
+    char* error, std::size_t capacity) {
+    std::string reason;
+    auto machine = halvane::host::HostMachine::open(reason);
+    if (!machine && capacity > 0) std::snprintf(error, capacity, "%s", reason.c_str());
+    return machine.release();
+}

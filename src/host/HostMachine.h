@@ -1,0 +1,65 @@
+#pragma once
+// The real Linux machine the tool runs on: an X11 desktop for the window
+// server, DDC/CI over i2c-dev and the backlight for the hardware, PulseAudio for
+// sound. Chosen with HALVANE_MACHINE=x11.
+#include <memory>
+#include <string>
+
+#include "os/Machine.h"
+#include "os/PrivateServices.h"
+
+namespace halvane::host {
+
+class HostMachine final : public os::Machine, public os::PrivateServices {
+public:
+    // Connects to the X server named by DISPLAY; null, with a one-line reason in
+    // `error`, when it cannot.
+    static std::unique_ptr<HostMachine> open(std::string& error);
+    ~HostMachine() override;
+
+    os::Clock& clock() override;
+    os::System& system() override;
+    os::UnifiedLog& unifiedLog() override;
+    os::UserDefaults* defaultsSuite(const std::string& suiteName) override;
+    os::UserDefaults& standardDefaults() override;
+    os::Loader& loader() override;
+    os::WindowServer& windowServer() override;
+    os::Screens& screens() override;
+    os::IORegistry& ioRegistry() override;
+    os::Audio& audio() override;
+    os::ColorSync& colorSync() override;
+    os::ScreenCapture& screenCapture() override;
+    os::Workspace& workspace() override;
+
+    bool canChangeBrightness(CGDirectDisplayID) override;
+    CGError getBrightness(CGDirectDisplayID, float*) override;
+    CGError setBrightness(CGDirectDisplayID, float) override;
+    CGError modeCount(CGDirectDisplayID, std::int32_t*) override;
+    CGError modeDescription(CGDirectDisplayID, std::int32_t index, void* record, std::int32_t length) override;
+    CGError currentModeNumber(CGDirectDisplayID, std::int32_t*) override;
+    CGError configureMode(CGDisplayConfigRef, CGDirectDisplayID, std::int32_t) override;
+    CGError configureEnabled(CGDisplayConfigRef, CGDirectDisplayID, bool) override;
+    CGError setRotation(CGDirectDisplayID, std::int32_t) override;
+    HVDictionaryRef createInfoDictionary(CGDirectDisplayID) override;
+    IOAVServiceRef createAVService(io_service_t) override;
+    kern_return_t writeI2C(IOAVServiceRef, std::uint32_t chip, std::uint32_t dataAddress, const void*,
+                           std::uint32_t length) override;
+    kern_return_t readI2C(IOAVServiceRef, std::uint32_t chip, std::uint32_t offset, void*,
+                          std::uint32_t length) override;
+    CGError serviceForDisplay(CGDirectDisplayID, io_service_t*) override;
+    io_service_t displayIOServicePort(CGDirectDisplayID) override;
+    kern_return_t requestProbe(io_service_t, std::uint32_t options) override;
+
+    struct Services;
+
+private:
+    explicit HostMachine(std::unique_ptr<Services> services);
+    std::unique_ptr<Services> services_;
+};
+
+}  // namespace halvane::host
+
+// The machine's entry from the program, which opens this library only when
+// HALVANE_MACHINE asks for it: the machine, or null with a one-line reason
+// (NUL-terminated, cut to `capacity`) in `error`.
+extern "C" halvane::os::Machine* halvane_host_machine_open(char* error, std::size_t capacity);

@@ -1,0 +1,84 @@
+#pragma once
+// The window server of an X11 desktop: the displays, modes, arrangement,
+// rotation, gamma and pixels of the X server named by DISPLAY, through XRandR
+// and Xlib.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "host/Outputs.h"
+#include "os/Clock.h"
+#include "os/ScreenCapture.h"
+#include "os/Screens.h"
+#include "os/WindowServer.h"
+
+namespace halvane::host {
+
+class X11Displays final : public os::WindowServer, public os::Screens, public os::ScreenCapture, public OutputList {
+public:
+    // Connects to the X server named by DISPLAY; null, with a one-line reason in
+    // `error`, when there is none or it does not answer.
+    static std::unique_ptr<X11Displays> connect(os::Clock& clock, std::string& error);
+    ~X11Displays() override;
+
+    // Where a display's EDID comes from when its output has no "EDID" property.
+    void setEDIDFallback(std::function<std::optional<os::Bytes>(const Output&)> fallback);
+
+    std::vector<Output> outputs() override;
+
+    // WindowServer
+    std::optional<std::vector<os::DisplayID>> onlineDisplayList(std::uint32_t max) override;
+    std::optional<std::vector<os::DisplayID>> activeDisplayList(std::uint32_t max) override;
+    os::DisplayID mainDisplayID() override;
+    std::int32_t isBuiltin(os::DisplayID) override;
+    std::int32_t isMain(os::DisplayID) override;
+    std::int32_t isAsleep(os::DisplayID) override;
+    std::uint32_t vendorNumber(os::DisplayID) override;
+    std::uint32_t modelNumber(os::DisplayID) override;
+    std::uint32_t serialNumber(os::DisplayID) override;
+    std::uint32_t unitNumber(os::DisplayID) override;
+    os::Rect bounds(os::DisplayID) override;
+    double rotation(os::DisplayID) override;
+    os::DisplayID mirrorsDisplay(os::DisplayID) override;
+    std::vector<os::PublicModeRef> allModes(os::DisplayID) override;
+    os::PublicModeRef currentMode(os::DisplayID) override;
+    CGError beginConfiguration(CGDisplayConfigRef* config) override;
+    CGError configureMode(CGDisplayConfigRef config, os::DisplayID, const os::PublicMode& mode) override;
+    CGError configureOrigin(CGDisplayConfigRef config, os::DisplayID, std::int32_t x, std::int32_t y) override;
+    CGError configureMirror(CGDisplayConfigRef config, os::DisplayID, os::DisplayID master) override;
+    CGError completeConfiguration(CGDisplayConfigRef config, std::uint32_t option) override;
+    CGError cancelConfiguration(CGDisplayConfigRef config) override;
+    std::optional<std::string> displayUUID(os::DisplayID) override;
+    std::optional<std::string> colorSpaceName(os::DisplayID) override;
+    std::optional<os::TransferFormula> transferFormula(os::DisplayID) override;
+    CGError setTransferFormula(os::DisplayID, const os::TransferFormula&) override;
+    void restoreColorSyncSettings() override;
+    void registerReconfigurationCallback(ReconfigurationCallback callback) override;
+
+    // Screens
+    std::vector<os::Screen> screens() override;
+
+    // ScreenCapture
+    bool preflightAccess() override;
+    bool requestAccess() override;
+    std::variant<std::vector<os::ShareableDisplay>, std::string> shareableDisplays() override;
+    std::variant<os::Image, std::string> capture(const os::CaptureRequest& request) override;
+
+    // The private entry points the window server answers.
+    CGError modeCount(CGDirectDisplayID, std::int32_t*);
+    CGError modeDescription(CGDirectDisplayID, std::int32_t index, void* record, std::int32_t length);
+    CGError currentModeNumber(CGDirectDisplayID, std::int32_t*);
+    CGError configurePrivateMode(CGDisplayConfigRef, CGDirectDisplayID, std::int32_t);
+    CGError configureEnabled(CGDisplayConfigRef, CGDirectDisplayID, bool);
+    CGError setRotation(CGDirectDisplayID, std::int32_t);
+    HVDictionaryRef createInfoDictionary(CGDirectDisplayID);
+
+    struct State;
+
+private:
+    explicit X11Displays(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace halvane::host
