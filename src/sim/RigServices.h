@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "os/Machine.h"
+#include "sim/DDCMonitor.h"
 #include "sim/RigFile.h"
 
 struct HVAVService;
@@ -116,28 +117,19 @@ public:
     int outstandingReferences() const;
     int openAVServices() const;
 
-    // What one monitor is doing right now: a reply waiting to be read, and the
-    // times its requests arrived. Lives for the process, like the monitor's own
-    // state between power cycles.
-    struct MonitorState {
-        std::vector<std::uint8_t> reply;
-        std::chrono::nanoseconds replyReadyAt{0};
-        std::optional<std::chrono::nanoseconds> lastRequest;
-        std::map<std::uint16_t, int> chunkFailures;
-    };
-
 private:
     const Json* monitor(std::size_t index) const;
     const Json* framebufferOf(CGDirectDisplayID display, std::size_t* index = nullptr) const;
-    // False when the monitor could not keep what the request set.
-    bool handleRequest(std::size_t index, const Json& monitor, const std::vector<std::uint8_t>& packet);
+    // The monitor behind link `index`, kept for the process like a monitor's own
+    // state between power cycles. Called with the mutex held.
+    DDCMonitor& monitorOnLink(std::size_t index);
 
     RigFile& rig_;
     os::Clock& clock_;
     mutable std::mutex mutex_;
     std::map<io_service_t, int> references_;
     std::map<HVAVService*, std::unique_ptr<HVAVService>> avServices_;
-    std::map<std::size_t, MonitorState> monitors_;
+    std::map<std::size_t, DDCMonitor> monitors_;
 };
 
 // CoreAudio: the system object and the rig's audio devices, their properties
