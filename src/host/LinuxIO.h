@@ -3,6 +3,7 @@
 // bus over i2c-dev, found through the DRM connectors in sysfs and served as the
 // output's AV service; the backlight of a built-in panel as the system
 // brightness; and the connectors' EDID files.
+#include <filesystem>
 #include <memory>
 #include <optional>
 
@@ -15,6 +16,8 @@ namespace halvane::host {
 class LinuxIO final : public os::IORegistry {
 public:
     LinuxIO(OutputList& outputs, os::Clock& clock);
+    // With sysfs and /dev under `root` instead of "/".
+    LinuxIO(OutputList& outputs, os::Clock& clock, const std::filesystem::path& root);
     ~LinuxIO() override;
 
     // IORegistry

@@ -1,0 +1,179 @@
+#include "host/SysfsConnectors.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <regex>
+
+namespace halvane::host {
+namespace fs = std::filesystem;
+
+namespace {
+
+// "i2c-7" → 7.
+std::optional<int> adapterNumber(const std::string& name) {
+    static const std::regex pattern(R"(i2c-(\d+))");
+    std::smatch match;
+    if (!std::regex_match(name, match, pattern)) return std::nullopt;
+    return std::stoi(match[1].str());
+}
+
+bool isPanel(std::string_view name) {
+    return name.starts_with("eDP") || name.starts_with("LVDS") || name.starts_with("DSI");
+}
+
+// The I2C adapter a connector's monitor answers on. In order: the connector's
+// "ddc" link (what the driver declares); an i2c-N adapter that sits inside the
+// connector's folder (the DP AUX channel's adapter); an adapter in
+// /sys/bus/i2c/devices whose name ends in the connector's name.
+std::optional<int> busOf(const fs::path& folder, const std::string& connector, const fs::path& root) {
+    std::error_code ec;
+    if (auto target = fs::read_symlink(folder / "ddc", ec); !ec)
+        if (auto number = adapterNumber(target.filename().string())) return number;
+    std::vector<int> inside;
+    for (const auto& entry : fs::directory_iterator(folder, ec))
+        if (auto number = adapterNumber(entry.path().filename().string())) inside.push_back(*number);
+    if (!inside.empty()) return *std::min_element(inside.begin(), inside.end());
+    std::optional<int> named;
+    for (const auto& entry : fs::directory_iterator(root / "sys/bus/i2c/devices", ec)) {
+        auto number = adapterNumber(entry.path().filename().string());
+        auto name = readAttribute(entry.path() / "name");
+        if (!number || !name) continue;
+        if (name->size() >= connector.size() && name->ends_with(connector) &&
+            (name->size() == connector.size() || !std::isalnum(static_cast<unsigned char>(
+                                                      (*name)[name->size() - connector.size() - 1]))))
+            if (!named || *number < *named) named = number;
+    }
+    return named;
+}
+
+struct OutputName {
+    std::string type;
+    int number = 0;
+    bool hasNumber = false;
+};
+
+// "HDMI-A-1" → {"HDMI-A", 1}; "DP1" → {"DP", 1}; "eDP" → {"eDP", none}.
+std::optional<OutputName> splitName(std::string_view name) {
+    static const std::regex pattern(R"(([A-Za-z]+(?:-[A-Za-z])?)-?(\d*))");
+    std::match_results<std::string_view::const_iterator> match;
+    if (!std::regex_match(name.begin(), name.end(), match, pattern)) return std::nullopt;
+    OutputName split;
+    split.type = match[1].str();
+    if (match[2].length() > 0) {
+        split.number = std::stoi(match[2].str());
+        split.hasNumber = true;
+    }
+    return split;
+}
+
+}  // namespace
+
+std::optional<std::string> readAttribute(const fs::path& file) {
+    std::ifstream in(file);
+    if (!in) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+os::Bytes readBinary(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return {};
+    return os::Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::vector<Connector> drmConnectors(const fs::path& root) {
+    static const std::regex pattern(R"((card\d+)-(.+))");
+    std::vector<Connector> connectors;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(root / "sys/class/drm", ec)) {
+        auto full = entry.path().filename().string();
+        std::smatch match;
+        if (!std::regex_match(full, match, pattern)) continue;
+        Connector connector;
+        connector.card = match[1].str();
+        connector.name = match[2].str();
+        connector.folder = entry.path();
+        connector.connected = readAttribute(entry.path() / "status").value_or("") == "connected";
+        connector.builtin = isPanel(connector.name);
+        connector.edid = readBinary(entry.path() / "edid");
+        connector.bus = busOf(entry.path(), connector.name, root);
+        connectors.push_back(std::move(connector));
+    }
+    std::sort(connectors.begin(), connectors.end(),
+              [](const Connector& a, const Connector& b) { return a.folder.filename() < b.folder.filename(); });
+    return connectors;
+}
+
+bool outputNameMatches(std::string_view randr, std::string_view drm) {
+    auto output = splitName(randr);
+    auto connector = splitName(drm);
+    if (!output || !connector || !connector->hasNumber) return false;
+    // The kernel's type names for the driver's. amdgpu counts each type from 0
+    // and writes "HDMI-A" and "DisplayPort" ("HDMI-A-0" is the kernel's
+    // "HDMI-A-1"); modesetting counts from 1 and writes "HDMI" and "DP".
+    std::string type = output->type;
+    bool countsFromZero = output->hasNumber && output->number == 0;
+    if (type == "HDMI") {
+        type = "HDMI-A";
+    } else if (type == "HDMI-A") {
+        countsFromZero = true;
+    } else if (type == "DisplayPort") {
+        type = "DP";
+        countsFromZero = true;
+    }
+    if (type != connector->type) return false;
+    // A name without a number ("eDP") is the only one of its kind.
+    if (!output->hasNumber) return connector->number == 1;
+    return output->number + (countsFromZero ? 1 : 0) == connector->number;
+}
+
+std::vector<std::optional<std::size_t>> pairOutputs(const std::vector<Output>& outputs,
+                                                    const std::vector<Connector>& connectors) {
+    std::vector<std::optional<std::size_t>> pairs(outputs.size());
+    std::vector<bool> taken(connectors.size(), false);
+    for (std::size_t o = 0; o < outputs.size(); ++o) {
+        if (outputs[o].edid.empty()) continue;
+        for (std::size_t c = 0; c < connectors.size(); ++c) {
+            if (taken[c] || !connectors[c].connected || connectors[c].edid != outputs[o].edid) continue;
+            pairs[o] = c;
+            taken[c] = true;
+            break;
+        }
+    }
+    for (std::size_t o = 0; o < outputs.size(); ++o) {
+        if (pairs[o]) continue;
+        for (std::size_t c = 0; c < connectors.size(); ++c) {
+            if (taken[c] || !outputNameMatches(outputs[o].name, connectors[c].name)) continue;
+            pairs[o] = c;
+            taken[c] = true;
+            break;
+        }
+    }
+    return pairs;
+}
+
+bool i2cDevLoaded(const fs::path& root) {
+    std::error_code ec;
+    return fs::is_directory(root / "sys/class/i2c-dev", ec) || fs::is_directory(root / "sys/module/i2c_dev", ec);
+}
+
+std::optional<fs::path> backlightFor(const Connector& panel, const fs::path& root) {
+    std::error_code ec;
+    std::vector<fs::path> devices;
+    for (const auto& entry : fs::directory_iterator(root / "sys/class/backlight", ec)) devices.push_back(entry.path());
+    std::sort(devices.begin(), devices.end());
+    auto panelFolder = fs::canonical(panel.folder, ec);
+    for (const auto& device : devices) {
+        std::error_code linkError;
+        auto parent = fs::canonical(device / "device", linkError);
+        if (!linkError && !ec && parent == panelFolder) return device;
+    }
+    for (const char* type : {"firmware", "platform", "raw"})
+        for (const auto& device : devices)
+            if (readAttribute(device / "type").value_or("") == type) return device;
+    return std::nullopt;
+}
+
+}  // namespace halvane::host
