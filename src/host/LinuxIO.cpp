@@ -147,7 +147,7 @@ struct LinuxIO::State {
         if (ec) return std::nullopt;
         static const std::string prefix = "i2c-";
         std::vector<std::pair<int, fs::path>> adapters;
-        for (const auto& entry : fs::directory_iterator(root / "sys/bus/i2c/devices", ec)) {
+        for (const auto& entry : i2cAdapters(root)) {
             auto name = entry.path().filename().string();
             if (!name.starts_with(prefix) || name.size() == prefix.size() ||
                 !std::all_of(name.begin() + 4, name.end(), [](char c) { return c >= '0' && c <= '9'; }))
@@ -159,6 +159,9 @@ struct LinuxIO::State {
             adapters.emplace_back(std::stoi(name.substr(prefix.size())), entry.path());
         }
         std::sort(adapters.begin(), adapters.end());
+        adapters.erase(std::unique(adapters.begin(), adapters.end(),
+                                   [](const auto& a, const auto& b) { return a.first == b.first; }),
+                       adapters.end());
         for (const auto& [bus, path] : adapters) {
             if (claimed.contains(bus)) continue;
             I2CLink link;

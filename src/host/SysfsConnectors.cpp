@@ -35,7 +35,7 @@ std::optional<int> busOf(const fs::path& folder, const std::string& connector, c
         if (auto number = adapterNumber(entry.path().filename().string())) inside.push_back(*number);
     if (!inside.empty()) return *std::min_element(inside.begin(), inside.end());
     std::optional<int> named;
-    for (const auto& entry : fs::directory_iterator(root / "sys/bus/i2c/devices", ec)) {
+    for (const auto& entry : i2cAdapters(root)) {
         auto number = adapterNumber(entry.path().filename().string());
         auto name = readAttribute(entry.path() / "name");
         if (!number || !name) continue;
@@ -68,6 +68,15 @@ std::optional<OutputName> splitName(std::string_view name) {
 }
 
 }  // namespace
+
+std::vector<fs::directory_entry> i2cAdapters(const fs::path& root) {
+    std::vector<fs::directory_entry> adapters;
+    std::error_code ec;
+    for (const char* folder : {"sys/bus/i2c/devices", "sys/class/i2c-dev"})
+        for (const auto& entry : fs::directory_iterator(root / folder, ec))
+            if (adapterNumber(entry.path().filename().string())) adapters.push_back(entry);
+    return adapters;
+}
 
 std::optional<std::string> readAttribute(const fs::path& file) {
     std::ifstream in(file);

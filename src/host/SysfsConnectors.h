@@ -47,6 +47,9 @@ bool i2cDevLoaded(const std::filesystem::path& root = "/");
 // then "raw". Its folder under /sys/class/backlight, or none.
 std::optional<std::filesystem::path> backlightFor(const Connector& panel, const std::filesystem::path& root = "/");
 
+// The I2C adapters (i2c-N) in /sys/bus/i2c/devices and /sys/class/i2c-dev.
+std::vector<std::filesystem::directory_entry> i2cAdapters(const std::filesystem::path& root = "/");
+
 // A sysfs attribute as text without its trailing newline; none when unreadable.
 std::optional<std::string> readAttribute(const std::filesystem::path& file);
 os::Bytes readBinary(const std::filesystem::path& file);

@@ -244,7 +244,15 @@ int main(int argc, char** argv) {
         if (it->is_symlink(ec)) continue;
         fs::permissions(it->path(), fs::perms::all, ec);
     }
-    for (const auto& path : denied) ::chmod(path.c_str(), 0);
+    // Each /dev node is a pseudo-terminal the testbed opened; its mode is what
+    // open(2) checks.
+    for (const auto& entry : fs::directory_iterator(root + "/dev", ec)) {
+        if (!entry.is_symlink(ec)) continue;
+        auto terminal = fs::read_symlink(entry.path(), ec);
+        if (ec || !terminal.is_absolute()) continue;
+        bool refused = std::find(denied.begin(), denied.end(), entry.path().string()) != denied.end();
+        ::chmod(terminal.c_str(), refused ? 0 : 0666);
+    }
     for (const auto& path : readOnly) ::chmod(path.c_str(), 0444);
 
     std::vector<std::string> command(dashes + 1, args.end());
