@@ -46,6 +46,13 @@ inline std::string hexOf(const std::vector<std::uint8_t>& bytes) {
     return text;
 }
 
+inline std::vector<std::uint8_t> bytesOfHex(const std::string& text) {
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2)
+        bytes.push_back(static_cast<std::uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
 struct HarnessRun {
     Run run;
     std::vector<std::string> trace;  // the harness's I2C traffic, rig format

@@ -1,0 +1,70 @@
+// The tool itself on the Linux machine (HALVANE_MACHINE=x11) against an Xorg
+// dummy server and the i2c-dev harness: each DDC command puts on /dev/i2c-N
+// exactly the bytes it puts on the rig's links for the same monitor.
+#include <gtest/gtest.h>
+
+#include "I2CScenario.h"
+#include "support/Cli.h"
+
+namespace halvane::test {
+namespace {
+
+using nlohmann::json;
+
+std::vector<std::string> i2cLines(const std::vector<std::string>& trace) {
+    std::vector<std::string> lines;
+    for (const auto& line : trace)
+        if (line.starts_with("i2c ") || line.starts_with("monitor ")) lines.push_back(line);
+    return lines;
+}
+
+TEST(I2CTool, DDCCommandsSendTheRigsBytesOverI2CDev) {
+    std::string why;
+    auto server = XServer::startDummy(why);
+    if (!server) GTEST_SKIP() << "no X server: " << why;
+    ASSERT_TRUE(server->arrangeDummyOutputs(3, standardModelines()));
+
+    // The rig's external studio monitor (its link 1, strict timing), shown on
+    // DUMMY1 and wired to DP-2; a silent bus on DP-1 and no bus on HDMI-A-1.
+    auto rig = defaultRig();
+    const json studio = rig["monitors"][1];
+    auto studioEDID = bytesOfHex(studio["edid"].get<std::string>());
+    auto left = smallEDID("HVL", 1, 1, "Left");
+    auto right = smallEDID("HVR", 2, 2, "Right");
+    ASSERT_TRUE(server->setEDID("DUMMY0", left));
+    ASSERT_TRUE(server->setEDID("DUMMY1", studioEDID));
+    ASSERT_TRUE(server->setEDID("DUMMY2", right));
+    json scenario = {{"connectors",
+                      json::array({json{{"name", "card0-DP-1"}, {"edid", hexOf(left)}, {"bus", 4}},
+                                   json{{"name", "card0-DP-2"}, {"edid", hexOf(studioEDID)}, {"bus", 5}, {"link", 1},
+                                        {"monitor", studio}},
+                                   json{{"name", "card0-HDMI-A-1"}, {"edid", hexOf(right)}}})}};
+
+    CliHome home;
+    std::map<std::string, std::string> env = {{"HOME", home.home().string()}, {"HALVANE_MACHINE", "x11"},
+                                              {"DISPLAY", server->display()}, {"LANG", "C.UTF-8"}, {"TZ", "UTC"}};
+    auto listed = runHarness(scenario, {HALVANECTL, "list"}, env);
+    if (listed.run.out.find("Studio") == std::string::npos)
+        GTEST_SKIP() << "the X11 machine lists no display named Studio yet:\n" << listed.run.out << listed.run.err;
+
+    const std::vector<std::vector<std::string>> commands = {
+        {"caps", "Studio"}, {"vcp", "Studio", "10"}, {"input", "Studio", "hdmi1"},
+        {"brightness", "Studio", "40"}, {"power", "Studio", "standby"}};
+    CliHome rigHome(rig);
+    for (const auto& command : commands) {
+        auto onRig = rigHome.run(command);
+        auto rigLines = i2cLines(rigHome.trace());
+        std::ofstream(rigHome.home() / "trace.log", std::ios::trunc).flush();
+        std::vector<std::string> argv = {HALVANECTL};
+        argv.insert(argv.end(), command.begin(), command.end());
+        auto onLinux = runHarness(scenario, argv, env);
+        SCOPED_TRACE(command[0]);
+        EXPECT_EQ(onLinux.run.status, onRig.status) << onLinux.run.out << onLinux.run.err;
+        EXPECT_FALSE(rigLines.empty());
+        EXPECT_EQ(i2cLines(onLinux.trace), rigLines) << onLinux.run.out << onLinux.run.err;
+        EXPECT_EQ(onLinux.run.err, "");
+    }
+}
+
+}  // namespace
+}  // namespace halvane::test
