@@ -18,6 +18,8 @@
 
 #include "host/SysfsConnectors.h"
 
+#include <gio/gio.h>
+
 namespace halvane::host {
 namespace fs = std::filesystem;
 
@@ -91,6 +93,30 @@ os::PropertyDictionary productAttributes(const os::Bytes& edid) {
     product.emplace("LegacyManufacturerID", std::int64_t{edid[8] << 8 | edid[9]});
     product.emplace("ProductID", std::int64_t{edid[10] | edid[11] << 8});
     return product;
+}
+
+// Asks systemd-logind to set a backlight for the caller's session, which it
+// does for the session's active user without root. Empty on success, else why not.
+std::string logindSetBrightness(const std::string& device, long level) {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+    if (bus == nullptr) {
+        std::string why = error != nullptr ? error->message : "no system bus";
+        g_clear_error(&error);
+        return why;
+    }
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.login1", "/org/freedesktop/login1/session/auto", "org.freedesktop.login1.Session",
+        "SetBrightness", g_variant_new("(ssu)", "backlight", device.c_str(), static_cast<guint32>(level)), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    g_object_unref(bus);
+    if (reply != nullptr) {
+        g_variant_unref(reply);
+        return {};
+    }
+    std::string why = error != nullptr ? error->message : "no answer";
+    g_clear_error(&error);
+    return why;
 }
 
 }  // namespace
@@ -387,12 +413,17 @@ CGError LinuxIO::setBrightness(CGDirectDisplayID display, float brightness) {
         error = errno;
     }
     if (written) return 0;
-    if (error == EACCES || error == EPERM || error == EROFS)
+    if (error == EACCES || error == EPERM || error == EROFS) {
+        // The session's own way in, without root.
+        auto refused = logindSetBrightness(device->filename().string(), level);
+        if (refused.empty()) return 0;
         tellOnce(file.string(), "cannot set the built-in panel's brightness: no permission to write " + file.string() +
-                                    " (give group \"video\" write access with a udev rule, or run as root)");
-    else
+                                    " and logind's SetBrightness failed (" + refused +
+                                    "); give group \"video\" write access with a udev rule, or run as root");
+    } else {
         tellOnce(file.string(), "cannot set the built-in panel's brightness through " + file.string() + ": " +
                                     std::strerror(error));
+    }
     return kCGErrorFailure;
 }
 

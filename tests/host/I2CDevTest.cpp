@@ -3,8 +3,15 @@
 // umockdev testbed whose /dev/i2c-N answers with the simulated DDC/CI monitor.
 // Each I2CDev test runs one I2CInside test inside the harness (as its child,
 // under umockdev's preload library) and checks the I2C traffic the harness saw.
+#include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <future>
+#include <mutex>
 
 #include <chrono>
 #include <cstdlib>
@@ -13,6 +20,8 @@
 #include "host/LinuxIO.h"
 #include "host/SysfsConnectors.h"
 #include "I2CScenario.h"
+
+extern char** environ;
 
 namespace halvane::test {
 namespace {
@@ -45,9 +54,11 @@ json threeConnectors(bool strict = false) {
                                    {"backlight", {{"name", "panel_backlight"}, {"brightness", 300}, {"max", 1000}}}}})}};
 }
 
-HarnessRun inside(const json& scenario, const std::string& test, bool asNobody = false) {
+HarnessRun inside(const json& scenario, const std::string& test, bool asNobody = false,
+                  std::map<std::string, std::string> env = {}) {
     auto self = std::filesystem::read_symlink("/proc/self/exe").string();
-    return runHarness(scenario, {self, "--gtest_filter=I2CInside." + test}, {{"HALVANE_I2C_INSIDE", "1"}}, asNobody);
+    env["HALVANE_I2C_INSIDE"] = "1";
+    return runHarness(scenario, {self, "--gtest_filter=I2CInside." + test}, env, asNobody);
 }
 
 #define EXPECT_INSIDE_PASSED(result)                                                          \
@@ -208,6 +219,112 @@ TEST_F(I2CInside, SendsRequestsAsTheyComeWithoutWaitsOfItsOwn) {
     io.releaseAVService(av);
 }
 
+// A private message bus with a stand-in for systemd-logind's session object,
+// served from a thread of its own; it records each SetBrightness call.
+class FakeLogind {
+public:
+    FakeLogind() {
+        auto socket = fmt::format("/tmp/halvane-bus-{}", ::getpid());
+        address_ = "unix:path=" + socket;
+        std::vector<std::string> argv = {"dbus-daemon", "--session", "--nofork", "--address=" + address_};
+        std::vector<char*> args;
+        for (auto& word : argv) args.push_back(word.data());
+        args.push_back(nullptr);
+        if (::posix_spawnp(&daemon_, "dbus-daemon", nullptr, nullptr, args.data(), environ) != 0) daemon_ = -1;
+        for (int i = 0; i < 200 && daemon_ > 0 && !std::filesystem::exists(socket); ++i)
+            std::this_thread::sleep_for(10ms);
+        std::promise<bool> ready;
+        auto started = ready.get_future();
+        thread_ = std::thread([this, &ready] { serve(ready); });
+        ok_ = started.get();
+    }
+    ~FakeLogind() {
+        if (loop_ != nullptr) g_main_loop_quit(loop_);
+        if (thread_.joinable()) thread_.join();
+        if (daemon_ > 0) {
+            ::kill(daemon_, SIGTERM);
+            ::waitpid(daemon_, nullptr, 0);
+        }
+    }
+    bool ok() const { return ok_; }
+    const std::string& address() const { return address_; }
+    std::vector<std::string> calls() {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+private:
+    void serve(std::promise<bool>& ready) {
+        auto* context = g_main_context_new();
+        g_main_context_push_thread_default(context);
+        loop_ = g_main_loop_new(context, FALSE);
+        GError* error = nullptr;
+        auto* bus = g_dbus_connection_new_for_address_sync(
+            address_.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        auto* info = g_dbus_node_info_new_for_xml(
+            "<node><interface name='org.freedesktop.login1.Session'><method name='SetBrightness'>"
+            "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='u' direction='in'/>"
+            "</method></interface></node>",
+            nullptr);
+        static const GDBusInterfaceVTable vtable = {
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* parameters,
+               GDBusMethodInvocation* invocation, gpointer self) {
+                const gchar* subsystem = nullptr;
+                const gchar* name = nullptr;
+                guint32 level = 0;
+                g_variant_get(parameters, "(&s&su)", &subsystem, &name, &level);
+                auto* fake = static_cast<FakeLogind*>(self);
+                {
+                    std::lock_guard lock(fake->mutex_);
+                    fake->calls_.push_back(fmt::format("{} {} {} {}", method, subsystem, name, level));
+                }
+                g_dbus_method_invocation_return_value(invocation, nullptr);
+            },
+            nullptr, nullptr, {}};
+        bool registered =
+            bus != nullptr && info != nullptr &&
+            g_dbus_connection_register_object(bus, "/org/freedesktop/login1/session/auto", info->interfaces[0],
+                                              &vtable, this, nullptr, &error) != 0;
+        GVariant* owned = registered ? g_dbus_connection_call_sync(
+                                           bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                           "RequestName", g_variant_new("(su)", "org.freedesktop.login1", 4u),
+                                           nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error)
+                                     : nullptr;
+        ready.set_value(owned != nullptr);
+        if (owned != nullptr) {
+            g_variant_unref(owned);
+            g_main_loop_run(loop_);
+        }
+        g_clear_error(&error);
+        if (info != nullptr) g_dbus_node_info_unref(info);
+        if (bus != nullptr) g_object_unref(bus);
+        g_main_context_pop_thread_default(context);
+        g_main_loop_unref(loop_);
+        g_main_context_unref(context);
+    }
+
+    std::string address_;
+    pid_t daemon_ = -1;
+    std::thread thread_;
+    GMainLoop* loop_ = nullptr;
+    bool ok_ = false;
+    std::mutex mutex_;
+    std::vector<std::string> calls_;
+};
+
+TEST_F(I2CInside, AsksLogindWhenTheBacklightIsRefused) {
+    FakeLogind logind;
+    ASSERT_TRUE(logind.ok()) << "no private message bus";
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", logind.address().c_str(), 1);
+    FakeOutputs outputs(threeOutputs());
+    host::LinuxIO io(outputs, clock);
+    ASSERT_EQ(io.setBrightness(13, 0.5f), 0);
+    EXPECT_EQ(logind.calls(), std::vector<std::string>{"SetBrightness backlight panel_backlight 500"});
+}
+
 // ---- the harness around them ----
 
 TEST(I2CDev, ServesEachOutputsBusAsItsAVService) {
@@ -242,14 +359,25 @@ TEST(I2CDev, TellsOnceWhyABusOrTheBacklightIsRefused) {
     auto scenario = threeConnectors();
     scenario["connectors"][0]["denied"] = true;
     scenario["connectors"][2]["backlight"]["readOnly"] = true;
-    auto result = inside(scenario, "TellsOnceWhyABusOrTheBacklightIsRefused", /*asNobody=*/true);
+    // No logind on this system bus either.
+    auto result = inside(scenario, "TellsOnceWhyABusOrTheBacklightIsRefused", /*asNobody=*/true,
+                         {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/halvane-bus"}});
     EXPECT_INSIDE_PASSED(result);
     EXPECT_EQ(result.run.err,
               "halvanectl: no DDC/CI on DP-1: cannot open /dev/i2c-5: permission denied; the user needs read and "
               "write access to it (join group \"i2c\" and log in again, or give it a udev rule)\n"
               "halvanectl: cannot set the built-in panel's brightness: no permission to write "
-              "/sys/class/backlight/panel_backlight/brightness (give group \"video\" write access with a udev rule, "
-              "or run as root)\n");
+              "/sys/class/backlight/panel_backlight/brightness and logind's SetBrightness failed (Could not "
+              "connect: No such file or directory); give group \"video\" write access with a udev rule, or run "
+              "as root\n");
+}
+
+TEST(I2CDev, AsksLogindWhenTheBacklightIsRefused) {
+    auto scenario = threeConnectors();
+    scenario["connectors"][2]["backlight"]["readOnly"] = true;
+    auto result = inside(scenario, "AsksLogindWhenTheBacklightIsRefused", /*asNobody=*/true);
+    EXPECT_INSIDE_PASSED(result);
+    EXPECT_EQ(result.run.err, "");
 }
 
 TEST(I2CDev, TellsOnceThatTheI2CDevModuleIsMissing) {
