@@ -1,10 +1,20 @@
 // DDC/CI transactions against a simulated monitor in real time. The protocol's
 // own waits are the floor; each benchmark reports its time as a ratio to the
 // sum of the waits the protocol mandates for it ("vs_floor"; 1.00 is perfect).
+//
+// With --i2c-dev the same transactions go over the Linux machine's i2c-dev
+// path (LinuxIO: open, ioctl, write, read on /dev/i2c-5), inside the i2c-dev
+// test harness whose strict-timing monitor answers there; the benchmark runs
+// itself under the harness.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "core/ddc/DDC.h"
 #include "core/ddc/DDCRegistry.h"
@@ -13,6 +23,9 @@
 #include "core/picture/BrightnessEngine.h"
 #include "os/Machine.h"
 #include "sim/RigMachine.h"
+#ifdef HALVANE_I2C_HARNESS
+#include "support/RigWithLinuxIO.h"
+#endif
 
 namespace {
 
@@ -22,6 +35,21 @@ using namespace std::chrono_literals;
 const std::string kCaps =
     "(prot(monitor)type(LCD)model(Studio27-4K)cmds(01 02 03 07 0C E3 F3)vcp(02 04 05 08 10 12 14(05 06 08 0B) 16 "
     "18 1A 52 60(0F 10 11 12 1B) 62 8D(01 02) AC AE B2 B6 C6 C8 CA(01 02) D6(01 04 05) DF)mccs_ver(2.1))";
+
+// The monitor: strict timing, brightness and inputs, the capabilities above.
+sim::Json studioMonitor() {
+    return {{"strictTiming", true}, {"vcp", {{"10", {50, 100}}, {"60", {15, 0}}}}, {"capabilities", kCaps}};
+}
+
+constexpr const char* kInsideHarness = "HALVANE_I2C_BENCH_INSIDE";
+
+#ifdef HALVANE_I2C_HARNESS
+// The Linux machine's view: one output, the rig's display 2, on DP-1.
+class OneOutput final : public host::OutputList {
+public:
+    std::vector<host::Output> outputs() override { return {host::Output{2, "DP-1", false, {}}}; }
+};
+#endif
 
 struct Bench {
     Bench() {
@@ -33,18 +61,26 @@ struct Bench {
         sim::Json rig = {{"displays",
                           {{{"id", 1}, {"builtin", true}, {"systemBrightness", 0.5}},
                            {{"id", 2}, {"vendor", 10}, {"model", 20}, {"serial", 1}}}},
-                         {"monitors",
-                          {{{"strictTiming", true},
-                            {"vcp", {{"10", {50, 100}}, {"60", {15, 0}}}},
-                            {"capabilities", kCaps}}}}};
+                         {"monitors", {studioMonitor()}}};
         std::ofstream(dir / "rig.json") << rig.dump();
         machine = std::make_unique<sim::RigMachine>(sim::RigFile::open(dir / "rig.json"), HALVANE_SIM_LIBDIR);
         os::install(machine.get());
+#ifdef HALVANE_I2C_HARNESS
+        if (std::getenv(kInsideHarness) != nullptr) {
+            io = std::make_unique<host::LinuxIO>(outputs, machine->clock());
+            overIO = std::make_unique<test::RigWithLinuxIO>(*machine, *io);
+        }
+#endif
         auto links = IOKitBridge::externalAVServices();
         service = DDCService::create(links.at(0));
         os::machine().ioRegistry().release(links.at(0));
     }
     std::unique_ptr<sim::RigMachine> machine;
+#ifdef HALVANE_I2C_HARNESS
+    OneOutput outputs;
+    std::unique_ptr<host::LinuxIO> io;
+    std::unique_ptr<test::RigWithLinuxIO> overIO;
+#endif
     std::shared_ptr<DDCService> service;
 };
 
@@ -111,4 +147,39 @@ BENCHMARK(BM_BrightnessCommandPath)->Unit(benchmark::kMillisecond)->UseRealTime(
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    std::vector<char*> args(argv, argv + argc);
+    auto i2cDev = std::find_if(args.begin(), args.end(), [](const char* a) { return std::string(a) == "--i2c-dev"; });
+    if (i2cDev != args.end()) {
+        args.erase(i2cDev);
+#ifdef HALVANE_I2C_HARNESS
+        if (std::getenv(kInsideHarness) == nullptr) {
+            // Run again inside the harness, with the monitor on DP-1's /dev/i2c-5.
+            char folder[] = "/tmp/halvane-i2c-bench-XXXXXX";
+            std::filesystem::path dir = ::mkdtemp(folder);
+            sim::Json scenario = {{"connectors", {{{"name", "card0-DP-1"}, {"bus", 5}, {"monitor", studioMonitor()}}}}};
+            std::ofstream(dir / "scenario.json") << scenario.dump();
+            ::setenv(kInsideHarness, "1", 1);
+            std::vector<std::string> words = {HALVANE_I2C_HARNESS, (dir / "scenario.json").string(),
+                                              (dir / "trace.txt").string(), "--",
+                                              std::filesystem::read_symlink("/proc/self/exe").string()};
+            for (std::size_t i = 1; i < args.size(); ++i) words.emplace_back(args[i]);
+            std::vector<char*> command;
+            for (auto& word : words) command.push_back(word.data());
+            command.push_back(nullptr);
+            ::execv(command[0], command.data());
+            std::perror("halvane_bench: cannot run the i2c-dev harness");
+            return 1;
+        }
+#else
+        std::fprintf(stderr, "halvane_bench: built without the i2c-dev harness (tests are off)\n");
+        return 1;
+#endif
+    }
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,70 @@
+#pragma once
+// The rig's machine with LinuxIO for the registry, the I2C entry points and the
+// system brightness: the core's DDC/CI transport over i2c-dev, on a window
+// server that needs no X server. Installed for its lifetime.
+#include "host/LinuxIO.h"
+#include "os/Machine.h"
+#include "os/PrivateServices.h"
+#include "sim/RigMachine.h"
+
+namespace halvane::test {
+
+class RigWithLinuxIO final : public os::Machine, public os::PrivateServices {
+public:
+    RigWithLinuxIO(sim::RigMachine& rig, host::LinuxIO& io) : rig_(rig), io_(io) {
+        os::install(this);
+        os::setActivePrivateServices(this);
+    }
+    ~RigWithLinuxIO() override {
+        os::setActivePrivateServices(&rig_);
+        os::install(&rig_);
+    }
+
+    os::Clock& clock() override { return rig_.clock(); }
+    os::System& system() override { return rig_.system(); }
+    os::UnifiedLog& unifiedLog() override { return rig_.unifiedLog(); }
+    os::UserDefaults* defaultsSuite(const std::string& name) override { return rig_.defaultsSuite(name); }
+    os::UserDefaults& standardDefaults() override { return rig_.standardDefaults(); }
+    os::Loader& loader() override { return rig_.loader(); }
+    os::WindowServer& windowServer() override { return rig_.windowServer(); }
+    os::Screens& screens() override { return rig_.screens(); }
+    os::IORegistry& ioRegistry() override { return io_; }
+    os::Audio& audio() override { return rig_.audio(); }
+    os::ColorSync& colorSync() override { return rig_.colorSync(); }
+    os::ScreenCapture& screenCapture() override { return rig_.screenCapture(); }
+    os::Workspace& workspace() override { return rig_.workspace(); }
+
+    bool canChangeBrightness(CGDirectDisplayID d) override { return io_.canChangeBrightness(d); }
+    CGError getBrightness(CGDirectDisplayID d, float* b) override { return io_.getBrightness(d, b); }
+    CGError setBrightness(CGDirectDisplayID d, float b) override { return io_.setBrightness(d, b); }
+    CGError modeCount(CGDirectDisplayID d, std::int32_t* n) override { return rig_.modeCount(d, n); }
+    CGError modeDescription(CGDirectDisplayID d, std::int32_t i, void* r, std::int32_t l) override {
+        return rig_.modeDescription(d, i, r, l);
+    }
+    CGError currentModeNumber(CGDirectDisplayID d, std::int32_t* n) override { return rig_.currentModeNumber(d, n); }
+    CGError configureMode(CGDisplayConfigRef c, CGDirectDisplayID d, std::int32_t n) override {
+        return rig_.configureMode(c, d, n);
+    }
+    CGError configureEnabled(CGDisplayConfigRef c, CGDirectDisplayID d, bool e) override {
+        return rig_.configureEnabled(c, d, e);
+    }
+    CGError setRotation(CGDirectDisplayID d, std::int32_t r) override { return rig_.setRotation(d, r); }
+    HVDictionaryRef createInfoDictionary(CGDirectDisplayID d) override { return rig_.createInfoDictionary(d); }
+    IOAVServiceRef createAVService(io_service_t s) override { return io_.createAVService(s); }
+    kern_return_t writeI2C(IOAVServiceRef s, std::uint32_t c, std::uint32_t a, const void* b,
+                           std::uint32_t l) override {
+        return io_.writeI2C(s, c, a, b, l);
+    }
+    kern_return_t readI2C(IOAVServiceRef s, std::uint32_t c, std::uint32_t o, void* b, std::uint32_t l) override {
+        return io_.readI2C(s, c, o, b, l);
+    }
+    CGError serviceForDisplay(CGDirectDisplayID d, io_service_t* s) override { return io_.serviceForDisplay(d, s); }
+    io_service_t displayIOServicePort(CGDirectDisplayID d) override { return io_.displayIOServicePort(d); }
+    kern_return_t requestProbe(io_service_t s, std::uint32_t o) override { return io_.requestProbe(s, o); }
+
+private:
+    sim::RigMachine& rig_;
+    host::LinuxIO& io_;
+};
+
+}  // namespace halvane::test
