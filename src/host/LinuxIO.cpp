@@ -135,6 +135,7 @@ struct LinuxIO::State {
     std::mutex mutex;
     std::vector<Link> links;
     bool discovered = false;
+    bool anyConnector = false;  // the kernel shows DRM connectors
     std::map<IOAVServiceRef, std::unique_ptr<I2CLink>> open;
 
     fs::path deviceOf(int bus) const { return root / "dev" / ("i2c-" + std::to_string(bus)); }
@@ -143,6 +144,7 @@ struct LinuxIO::State {
         auto list = outputs.outputs();
         auto connectors = drmConnectors(root);
         auto pairs = pairOutputs(list, connectors);
+        anyConnector = !connectors.empty();
         std::set<int> claimed;
         for (const auto& connector : connectors)
             if (connector.bus) claimed.insert(*connector.bus);
@@ -218,12 +220,16 @@ struct LinuxIO::State {
         return std::nullopt;
     }
 
+    static void reportModuleMissing() {
+        tellOnce("i2c-dev",
+                 "no DDC/CI: the i2c-dev kernel module is not loaded, so /dev/i2c-* does not exist "
+                 "(load it with \"modprobe i2c-dev\", or list it in /etc/modules-load.d)");
+    }
+
     void reportOpenFailure(const Link& link, const fs::path& device, int error) {
         auto name = device.string();
         if (error == ENOENT && !i2cDevLoaded(root)) {
-            tellOnce("i2c-dev",
-                     "no DDC/CI: the i2c-dev kernel module is not loaded, so /dev/i2c-* does not exist "
-                     "(load it with \"modprobe i2c-dev\", or list it in /etc/modules-load.d)");
+            reportModuleMissing();
             return;
         }
         std::string why;
@@ -307,7 +313,12 @@ void LinuxIO::releaseAVService(IOAVServiceRef service) {
 IOAVServiceRef LinuxIO::createAVService(io_service_t service) {
     std::lock_guard lock(state_->mutex);
     const auto* link = state_->linkOfService(service, kAVProxyBase);
-    if (link == nullptr || link->output.builtin || !link->connector || !link->connector->bus) return nullptr;
+    if (link == nullptr || link->output.builtin) return nullptr;
+    if (!link->connector || !link->connector->bus) {
+        // Without i2c-dev no bus can be probed either.
+        if (state_->anyConnector && !i2cDevLoaded(state_->root)) state_->reportModuleMissing();
+        return nullptr;
+    }
     auto device = state_->deviceOf(*link->connector->bus);
     auto i2c = std::make_unique<I2CLink>();
     i2c->device = device.string();

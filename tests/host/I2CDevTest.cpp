@@ -180,6 +180,12 @@ TEST_F(I2CInside, TellsOnceThatTheI2CDevModuleIsMissing) {
     ASSERT_TRUE(services);
     EXPECT_EQ(io.createAVService((*services)[0]), nullptr);
     EXPECT_EQ(io.createAVService((*services)[1]), nullptr);
+    // A monitor whose connector names no adapter: the module is why, too.
+    FakeOutputs vga({host::Output{14, "VGA-1", false, {}}});
+    host::LinuxIO other(vga, clock);
+    auto vgaServices = other.matchingServices("DCPAVServiceProxy");
+    ASSERT_TRUE(vgaServices && vgaServices->size() == 1);
+    EXPECT_EQ(other.createAVService(vgaServices->front()), nullptr);
 }
 
 TEST_F(I2CInside, ABusWithoutAMonitorNeverAnswers) {

@@ -156,7 +156,9 @@ int main(int argc, char** argv) {
     traceFile.open(args[1], std::ios::app);
 
     UMockdevTestbed* testbed = umockdev_testbed_new();
-    std::string root = umockdev_testbed_get_root_dir(testbed);
+    gchar* rootDir = umockdev_testbed_get_root_dir(testbed);
+    std::string root = rootDir;
+    g_free(rootDir);
     bool i2cDev = scenario.value("i2cDev", true);
     gchar* card = umockdev_testbed_add_device(testbed, "drm", "card0", nullptr, "dev", "226:0\n", nullptr, nullptr);
     std::vector<std::unique_ptr<Device>> devices;
