@@ -14,30 +14,10 @@ namespace {
 using namespace halvane;
 
 // Forwards everything to the rig except the I2C link, which the input drives.
-class FuzzedLink final : public os::PrivateServices {
+class FuzzedLink final : public os::ForwardingPrivateServices {
 public:
-    explicit FuzzedLink(os::PrivateServices& rig) : rig_(rig) {}
+    explicit FuzzedLink(os::PrivateServices& rig) : ForwardingPrivateServices(rig) {}
     fuzz::Bytes* input = nullptr;
-
-    bool canChangeBrightness(CGDirectDisplayID d) override { return rig_.canChangeBrightness(d); }
-    CGError getBrightness(CGDirectDisplayID d, float* b) override { return rig_.getBrightness(d, b); }
-    CGError setBrightness(CGDirectDisplayID d, float b) override { return rig_.setBrightness(d, b); }
-    CGError modeCount(CGDirectDisplayID d, std::int32_t* n) override { return rig_.modeCount(d, n); }
-    CGError modeDescription(CGDirectDisplayID d, std::int32_t i, void* r, std::int32_t l) override {
-        return rig_.modeDescription(d, i, r, l);
-    }
-    CGError currentModeNumber(CGDirectDisplayID d, std::int32_t* n) override { return rig_.currentModeNumber(d, n); }
-    CGError configureMode(CGDisplayConfigRef c, CGDirectDisplayID d, std::int32_t n) override {
-        return rig_.configureMode(c, d, n);
-    }
-    CGError configureEnabled(CGDisplayConfigRef c, CGDirectDisplayID d, bool e) override {
-        return rig_.configureEnabled(c, d, e);
-    }
-    CGError setRotation(CGDirectDisplayID d, std::int32_t degrees) override { return rig_.setRotation(d, degrees); }
-    HVDictionaryRef createInfoDictionary(CGDirectDisplayID d) override { return rig_.createInfoDictionary(d); }
-    CGError serviceForDisplay(CGDirectDisplayID d, io_service_t* s) override { return rig_.serviceForDisplay(d, s); }
-    io_service_t displayIOServicePort(CGDirectDisplayID d) override { return rig_.displayIOServicePort(d); }
-    kern_return_t requestProbe(io_service_t s, std::uint32_t o) override { return rig_.requestProbe(s, o); }
 
     IOAVServiceRef createAVService(io_service_t) override { return reinterpret_cast<IOAVServiceRef>(&token_); }
     // Acknowledged unless the next input byte is a multiple of 8.
@@ -55,7 +35,6 @@ public:
 
 private:
     static constexpr kern_return_t kNoAnswer = static_cast<kern_return_t>(0xe00002ed);
-    os::PrivateServices& rig_;
     int token_ = 0;
 };
 

@@ -9,9 +9,9 @@
 
 namespace halvane::test {
 
-class RigWithLinuxIO final : public os::Machine, public os::PrivateServices {
+class RigWithLinuxIO final : public os::Machine, public os::ForwardingPrivateServices {
 public:
-    RigWithLinuxIO(sim::RigMachine& rig, host::LinuxIO& io) : rig_(rig), io_(io) {
+    RigWithLinuxIO(sim::RigMachine& rig, host::LinuxIO& io) : ForwardingPrivateServices(rig), rig_(rig), io_(io) {
         os::install(this);
         os::setActivePrivateServices(this);
     }
@@ -37,19 +37,6 @@ public:
     bool canChangeBrightness(CGDirectDisplayID d) override { return io_.canChangeBrightness(d); }
     CGError getBrightness(CGDirectDisplayID d, float* b) override { return io_.getBrightness(d, b); }
     CGError setBrightness(CGDirectDisplayID d, float b) override { return io_.setBrightness(d, b); }
-    CGError modeCount(CGDirectDisplayID d, std::int32_t* n) override { return rig_.modeCount(d, n); }
-    CGError modeDescription(CGDirectDisplayID d, std::int32_t i, void* r, std::int32_t l) override {
-        return rig_.modeDescription(d, i, r, l);
-    }
-    CGError currentModeNumber(CGDirectDisplayID d, std::int32_t* n) override { return rig_.currentModeNumber(d, n); }
-    CGError configureMode(CGDisplayConfigRef c, CGDirectDisplayID d, std::int32_t n) override {
-        return rig_.configureMode(c, d, n);
-    }
-    CGError configureEnabled(CGDisplayConfigRef c, CGDirectDisplayID d, bool e) override {
-        return rig_.configureEnabled(c, d, e);
-    }
-    CGError setRotation(CGDirectDisplayID d, std::int32_t r) override { return rig_.setRotation(d, r); }
-    HVDictionaryRef createInfoDictionary(CGDirectDisplayID d) override { return rig_.createInfoDictionary(d); }
     IOAVServiceRef createAVService(io_service_t s) override { return io_.createAVService(s); }
     kern_return_t writeI2C(IOAVServiceRef s, std::uint32_t c, std::uint32_t a, const void* b,
                            std::uint32_t l) override {
