@@ -379,6 +379,7 @@ TEST(I2CDev, TellsOnceWhyABusOrTheBacklightIsRefused) {
 }
 
 TEST(I2CDev, AsksLogindWhenTheBacklightIsRefused) {
+    if (runProgram({"dbus-daemon", "--version"}).status != 0) GTEST_SKIP() << "no dbus-daemon to stand in for logind";
     auto scenario = threeConnectors();
     scenario["connectors"][2]["backlight"]["readOnly"] = true;
     auto result = inside(scenario, "AsksLogindWhenTheBacklightIsRefused", /*asNobody=*/true);

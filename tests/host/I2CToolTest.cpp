@@ -43,23 +43,38 @@ TEST(I2CTool, DDCCommandsSendTheRigsBytesOverI2CDev) {
     CliHome home;
     std::map<std::string, std::string> env = {{"HOME", home.home().string()}, {"HALVANE_MACHINE", "x11"},
                                               {"DISPLAY", server->display()}, {"LANG", "C.UTF-8"}, {"TZ", "UTC"}};
+    // The display on DUMMY1: the one named after the studio monitor's EDID, else
+    // the second listed ("[ID] Name  (…)").
     auto listed = runHarness(scenario, {HALVANECTL, "list"}, env);
-    if (listed.run.out.find("Studio") == std::string::npos)
-        GTEST_SKIP() << "the X11 machine lists no display named Studio yet:\n" << listed.run.out << listed.run.err;
+    std::vector<std::string> ids;
+    std::string studioID;
+    for (const auto& line : listed.run.lines()) {
+        if (!line.starts_with("[") || line.find(']') == std::string::npos) continue;
+        ids.push_back(line.substr(1, line.find(']') - 1));
+        if (line.find("Studio") != std::string::npos) studioID = ids.back();
+    }
+    if (studioID.empty() && ids.size() >= 2) studioID = ids[1];
+    if (studioID.empty())
+        GTEST_SKIP() << "the X11 machine lists no displays yet:\n" << listed.run.out << listed.run.err;
 
-    const std::vector<std::vector<std::string>> commands = {
-        {"caps", "Studio"}, {"vcp", "Studio", "10"}, {"input", "Studio", "hdmi1"},
-        {"brightness", "Studio", "40"}, {"power", "Studio", "standby"}};
+    // The rig's studio monitor is display 2 there.
+    auto commands = [](const std::string& id) {
+        return std::vector<std::vector<std::string>>{{"caps", id}, {"vcp", id, "10"}, {"input", id, "hdmi1"},
+                                                     {"brightness", id, "40"}, {"power", id, "standby"}};
+    };
+    auto onRigCommands = commands("2");
+    auto onLinuxCommands = commands(studioID);
     CliHome rigHome(rig);
-    for (const auto& command : commands) {
-        auto onRig = rigHome.run(command);
+    for (std::size_t i = 0; i < onRigCommands.size(); ++i) {
+        const auto& command = onLinuxCommands[i];
+        auto onRig = rigHome.run(onRigCommands[i]);
         auto rigLines = i2cLines(rigHome.trace());
         std::ofstream(rigHome.home() / "trace.log", std::ios::trunc).flush();
         std::vector<std::string> argv = {HALVANECTL};
         argv.insert(argv.end(), command.begin(), command.end());
         auto onLinux = runHarness(scenario, argv, env);
         SCOPED_TRACE(command[0]);
-        EXPECT_EQ(onLinux.run.status, onRig.status) << onLinux.run.out << onLinux.run.err;
+        EXPECT_EQ(onLinux.run.status, onRig.status) << onLinux.run.out << onLinux.run.err << onRig.out;
         EXPECT_FALSE(rigLines.empty());
         EXPECT_EQ(i2cLines(onLinux.trace), rigLines) << onLinux.run.out << onLinux.run.err;
         EXPECT_EQ(onLinux.run.err, "");
