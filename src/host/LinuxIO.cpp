@@ -136,6 +136,8 @@ struct LinuxIO::State {
     std::vector<Link> links;
     bool discovered = false;
     bool anyConnector = false;  // the kernel shows DRM connectors
+    // What probing found for a connector with an EDID: probed once per process.
+    std::map<std::pair<std::string, os::Bytes>, std::optional<int>> probed;
     std::map<IOAVServiceRef, std::unique_ptr<I2CLink>> open;
 
     fs::path deviceOf(int bus) const { return root / "dev" / ("i2c-" + std::to_string(bus)); }
@@ -153,7 +155,13 @@ struct LinuxIO::State {
             Link link{list[i], std::nullopt};
             if (pairs[i]) {
                 link.connector = connectors[*pairs[i]];
-                if (!link.connector->bus && !link.output.builtin) link.connector->bus = probeBus(*link.connector, claimed);
+                if (!link.connector->bus && !link.output.builtin) {
+                    auto key = std::make_pair(link.connector->card + "-" + link.connector->name, link.connector->edid);
+                    auto known = probed.find(key);
+                    if (known == probed.end()) known = probed.emplace(key, probeBus(*link.connector, claimed)).first;
+                    else if (known->second) claimed.insert(*known->second);
+                    link.connector->bus = known->second;
+                }
             }
             links.push_back(std::move(link));
         }

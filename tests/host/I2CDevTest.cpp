@@ -331,6 +331,19 @@ TEST_F(I2CInside, AsksLogindWhenTheBacklightIsRefused) {
     EXPECT_EQ(logind.calls(), std::vector<std::string>{"SetBrightness backlight panel_backlight 500"});
 }
 
+TEST_F(I2CInside, FindsABusByTheEDIDOnIt) {
+    FakeOutputs outputs({host::Output{11, "DP-1", false, kEdidA}});
+    host::LinuxIO io(outputs, clock);
+    auto services = io.matchingServices("DCPAVServiceProxy");
+    ASSERT_TRUE(services && services->size() == 1);
+    auto device = io.property(services->front(), "I2CDevice");
+    ASSERT_TRUE(device && device->get<std::string>());
+    EXPECT_EQ(*device->get<std::string>(), "/dev/i2c-7");
+    // Probed once: listing again reads nothing more.
+    io.matchingServices("DCPAVServiceProxy");
+    EXPECT_NE(io.createAVService(services->front()), nullptr);
+}
+
 // ---- the harness around them ----
 
 TEST(I2CDev, ServesEachOutputsBusAsItsAVService) {
@@ -354,6 +367,25 @@ TEST(I2CDev, ServesEachOutputsBusAsItsAVService) {
     EXPECT_EQ(result.trace[1], expected[1]);
     EXPECT_EQ(result.trace[3], expected[3]);
     EXPECT_EQ(result.trace[4], expected[4]);
+}
+
+TEST(I2CDev, FindsABusByTheEDIDOnIt) {
+    // DP-1's driver names no adapter and its adapters' names say nothing; of
+    // the card's two adapters, the one whose EEPROM holds DP-1's EDID is its.
+    auto other = monitor();
+    other["edid"] = hexOf(kEdidB);
+    json scenario = {{"connectors",
+                      json::array({json{{"name", "card0-DP-1"}, {"edid", hexOf(kEdidA)}, {"bus", 7}, {"link", 1},
+                                        {"ddcLink", false}, {"underCard", true}, {"adapterName", "gpu bus 7"},
+                                        {"monitor", monitor()}},
+                                   json{{"name", "card0-DP-2"}, {"status", "disconnected"}, {"bus", 6}, {"link", 0},
+                                        {"ddcLink", false}, {"underCard", true}, {"adapterName", "gpu bus 6"},
+                                        {"monitor", other}}})}};
+    auto result = inside(scenario, "FindsABusByTheEDIDOnIt");
+    EXPECT_INSIDE_PASSED(result);
+    ASSERT_EQ(result.trace.size(), 2u);
+    EXPECT_TRUE(result.trace[0].starts_with("i2c read link=0 chip=0x50 offset=0x00 len=128 -> [00 ff")) << result.trace[0];
+    EXPECT_TRUE(result.trace[1].starts_with("i2c read link=1 chip=0x50 offset=0x00 len=128 -> [00 ff")) << result.trace[1];
 }
 
 TEST(I2CDev, DrivesThePanelsBacklight) {

@@ -10,7 +10,8 @@
 //
 // Scenario: {"connectors": [{"name": "card0-HDMI-A-1", "status": "connected",
 //   "edid": "00ff…", "bus": 5, "ddcLink": true, "link": 0, "monitor": {rig monitor},
-//   "denied": false, "backlight": {"name": …, "brightness": N, "max": N, "readOnly": false}}],
+//   "denied": false, "adapterName": "…", "underCard": false,
+//   "backlight": {"name": …, "brightness": N, "max": N, "readOnly": false}}],
 //   "i2cDev": true}
 // A connector with a "bus" has an adapter i2c-<bus> (and /dev/i2c-<bus> unless
 // "i2cDev" is false); without "monitor" nothing answers on it. "denied" makes
@@ -161,6 +162,8 @@ int main(int argc, char** argv) {
     g_free(rootDir);
     bool i2cDev = scenario.value("i2cDev", true);
     gchar* card = umockdev_testbed_add_device(testbed, "drm", "card0", nullptr, "dev", "226:0\n", nullptr, nullptr);
+    // The card is its own device here: adapters "underCard" belong to it.
+    umockdev_testbed_set_attribute_link(testbed, card, "device", ".");
     std::vector<std::unique_ptr<Device>> devices;
     std::vector<UMockdevIoctlBase*> handlers;
     std::vector<std::string> denied, readOnly;
@@ -176,21 +179,25 @@ int main(int argc, char** argv) {
         if (c.contains("bus")) {
             auto bus = "i2c-" + std::to_string(c["bus"].get<int>());
             auto node = "/dev/" + bus;
-            auto adapterName = "harness " + name;
+            auto adapterName = c.value("adapterName", "harness " + name);
+            // Under the graphics card, or on a bus of its own elsewhere.
+            std::string folder = c.value("underCard", false) ? "/devices/card0/" : "/devices/";
             if (i2cDev) {
                 // A device record, so that the testbed makes the /dev node too.
-                auto record = "P: /devices/" + bus + "\nN: " + bus + "\nE: DEVNAME=" + node +
+                auto record = "P: " + folder + bus + "\nN: " + bus + "\nE: DEVNAME=" + node +
                               "\nE: SUBSYSTEM=i2c-dev\nA: name=" + adapterName + "\\n\nA: dev=89:" + bus.substr(4) +
                               "\\n\n";
                 GError* error = nullptr;
                 if (!umockdev_testbed_add_from_string(testbed, record.c_str(), &error))
                     return fail("cannot add " + bus + ": " + (error ? error->message : "?"));
             } else {
-                g_free(umockdev_testbed_add_device(testbed, "i2c", bus.c_str(), nullptr, "name",
+                g_free(umockdev_testbed_add_device(testbed, "i2c", bus.c_str(),
+                                                   c.value("underCard", false) ? card : nullptr, "name",
                                                    (adapterName + "\n").c_str(), nullptr, nullptr));
             }
             if (c.value("ddcLink", true))
-                umockdev_testbed_set_attribute_link(testbed, connector, "ddc", ("../../" + bus).c_str());
+                umockdev_testbed_set_attribute_link(testbed, connector, "ddc",
+                                                    ((c.value("underCard", false) ? "../" : "../../") + bus).c_str());
             if (i2cDev) {
                 auto device = std::make_unique<Device>();
                 if (c.contains("monitor") && c["monitor"].is_object()) {
