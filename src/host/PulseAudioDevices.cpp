@@ -255,7 +255,11 @@ struct PulseAudioDevices::State {
 
     // Runs one request to its end; call with the event thread's lock held.
     bool finish(pa_operation* operation) {
-        if (operation == nullptr) return false;
+        if (operation == nullptr) {
+            // The connection broke since the last request.
+            if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) fail("the connection was lost");
+            return false;
+        }
         pa_operation_set_state_callback(operation, [](pa_operation*, void* self) { signal(self); }, this);
         bool done = waitUntil([&] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; });
         if (!done) pa_operation_cancel(operation);

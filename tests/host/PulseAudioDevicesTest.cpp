@@ -285,6 +285,18 @@ TEST_F(PulseAudioDevicesTest, AServerThatNeverAnswersIsGivenUpOn) {
     server->resume();
 }
 
+TEST_F(PulseAudioDevicesTest, AServerThatGoesAwayLeavesNoDevices) {
+    PulseAudioDevices audio;
+    auto hdmi = idOf("display_hdmi");
+    const os::AudioPropertyAddress main{fourCC("vmvc"), kOutput, 0};
+    ASSERT_TRUE(value<float>(audio, hdmi, main));
+    server->stop();
+    EXPECT_FALSE(value<float>(audio, hdmi, main));
+    EXPECT_FALSE(audio.hasProperty(hdmi, main));
+    EXPECT_TRUE(bytes(audio, os::kAudioObjectSystemObject, {fourCC("dev#"), kGlobal, 0}).empty());
+    EXPECT_NE(write(audio, hdmi, main, 0.3f), os::kAudioHardwareNoError);
+}
+
 TEST(PulseAudioTransport, ComesFromTheSinksBusFormFactorAndPort) {
     struct Case {
         const char* what;
