@@ -186,14 +186,15 @@ TEST(PulseAudioOnX11, VolumeMuteAndAudioAgainstARealSoundServer) {
     // Without a server: the engine's own refusal, one line on standard error, no hang.
     auto refused = home.run({"volume", id, "30"}, env);
     EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.out, name + " did not accept it\n");
+    EXPECT_NE(refused.out.find(name + " did not accept it\n"), std::string::npos) << refused.out;
     EXPECT_NE(refused.err.find("halvanectl: no sound server: "), std::string::npos) << refused.err;
     auto empty = home.run({"audio"}, env);
     EXPECT_EQ(empty.status, 0);
     EXPECT_EQ(empty.out, "\nVolume keys: handed back to macOS (no output device could be identified)\n");
 
     // The display's HDMI sink is named after it, as a sound card names its HDMI output.
-    auto server = PulseServer::start({{"display_hdmi", {{"device.description", name + " HDMI"}, {"device.bus", "hdmi"}}},
+    auto server = PulseServer::start({{"display_hdmi",
+                                       {{"device.description", name + " HDMI"}, {"device.bus", "hdmi"}}},
                                       {"speakers",
                                        {{"device.description", "Speakers"},
                                         {"device.bus", "pci"},

@@ -1,8 +1,6 @@
 #include "PulseServer.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,7 +29,8 @@ std::string quoted(const std::string& value) { return "\"" + value + "\""; }
 
 std::string nullSink(const PulseServer::Sink& sink) {
     std::string properties;
-    for (const auto& [key, value] : sink.properties) properties += (properties.empty() ? "" : " ") + key + "=" + quoted(value);
+    for (const auto& [key, value] : sink.properties)
+        properties += (properties.empty() ? "" : " ") + key + "=" + quoted(value);
     return "module-null-sink sink_name=" + sink.name + " sink_properties='" + properties + "'";
 }
 
@@ -50,24 +49,10 @@ std::unique_ptr<PulseServer> PulseServer::start(const std::vector<Sink>& sinks, 
                                      "--disallow-exit", "--log-target=stderr",
                                      "-L", "module-native-protocol-unix socket=" + (folder / "native").string()};
     for (const auto& sink : sinks) argv.insert(argv.end(), {"-L", nullSink(sink)});
-    // The server's own environment: nothing of the user's session.
-    std::vector<std::string> envStrings = {"HOME=" + (folder / "home").string(),
-                                           "XDG_RUNTIME_DIR=" + (folder / "runtime").string(),
-                                           "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin")};
-    std::vector<char*> envp;
-    for (auto& s : envStrings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<char*> argp;
-    for (auto& s : argv) argp.push_back(s.data());
-    argp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, (folder / "server.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    if (::posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), envp.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    // Its own home and runtime folder: nothing of the user's session.
+    pid_t pid = spawnProgram(argv,
+                             {{"HOME", (folder / "home").string()}, {"XDG_RUNTIME_DIR", (folder / "runtime").string()}},
+                             folder / "server.out", folder / "server.err");
     if (pid < 0) {
         why = "pulseaudio cannot be started";
         return nullptr;
@@ -77,7 +62,7 @@ std::unique_ptr<PulseServer> PulseServer::start(const std::vector<Sink>& sinks, 
         int status = 0;
         if (::waitpid(pid, &status, WNOHANG) == pid) {
             server->pid_ = -1;
-            std::ifstream log(folder / "server.log");
+            std::ifstream log(folder / "server.err");
             why = "pulseaudio stopped at start: " + std::string(std::istreambuf_iterator<char>(log), {});
             return nullptr;
         }
@@ -98,19 +83,9 @@ PulseServer::~PulseServer() {
 }
 
 void PulseServer::stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGCONT);
-    ::kill(pid_, SIGTERM);
-    for (auto waited = 0ms; waited < 5s; waited += 20ms) {
-        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-            pid_ = -1;
-            return;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    // A paused server would not hear the request to end.
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+    stopProcess(pid_);
 }
 
 void PulseServer::pause() const {
