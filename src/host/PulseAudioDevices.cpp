@@ -190,8 +190,6 @@ struct PulseAudioDevices::State {
 
     static void signal(void* self) { pa_threaded_mainloop_signal(static_cast<State*>(self)->loop, 0); }
 
-    // Waits on the event thread's lock until `done` holds, the context fails,
-    // or the time is up; false for the last two.
     struct Deadline {
         State* state;
         bool expired = false;
