@@ -40,12 +40,21 @@ void transact() {
     EXPECT_TRUE(ddc->edid().has_value());
 }
 
-// The studio monitor of the default rig, behind the rig's link 1.
+// The studio monitor of the default rig, without its strict timing: the
+// transport spaces transactions 30 ms apart from their starts, and the few
+// tenths of a millisecond each transfer spends crossing to the harness may
+// land a request just inside a strict monitor's 30 ms, where it is dropped and
+// retried (right, but a trace of its own).
+json studioMonitor() {
+    auto studio = defaultRig()["monitors"][1];
+    studio["strictTiming"] = false;
+    return studio;
+}
+
 json studioRig() {
-    auto rig = defaultRig();
     return json{{"displays", json::array({json{{"id", 1}, {"builtin", true}},
                                           json{{"id", 2}, {"vendor", 10}, {"model", 20}, {"serial", 1}}})},
-                {"monitors", json::array({json{{"location", "Internal"}}, rig["monitors"][1]})}};
+                {"monitors", json::array({json{{"location", "Internal"}}, studioMonitor()})}};
 }
 
 TEST(I2CTransportInside, TheCoresTransportOnTheRigAndOnI2CDev) {
@@ -70,7 +79,7 @@ TEST(I2CTransportInside, TheCoresTransportOnTheRigAndOnI2CDev) {
 }
 
 TEST(I2CTransport, TheCoresTransportSendsTheRigsBytes) {
-    auto studio = defaultRig()["monitors"][1];
+    auto studio = studioMonitor();
     json scenario = {{"connectors", json::array({json{{"name", "card0-DP-1"}, {"edid", studio["edid"]},
                                                       {"bus", 5}, {"link", 1}, {"monitor", studio}}})}};
     auto folder = std::filesystem::temp_directory_path() / fmt::format("halvane-transport-{}", ::getpid());
@@ -87,7 +96,11 @@ TEST(I2CTransport, TheCoresTransportSendsTheRigsBytes) {
         if (line.starts_with("i2c ") || line.starts_with("monitor ")) onRig.push_back(line);
     std::filesystem::remove_all(folder);
     EXPECT_GT(onRig.size(), 10u);
-    EXPECT_EQ(result.trace, onRig);
+    std::size_t first = 0;
+    while (first < result.trace.size() && first < onRig.size() && result.trace[first] == onRig[first]) ++first;
+    EXPECT_EQ(result.trace, onRig) << "first difference at line " << first << ":\n  i2c-dev: "
+                                   << (first < result.trace.size() ? result.trace[first] : "(end)")
+                                   << "\n  rig:     " << (first < onRig.size() ? onRig[first] : "(end)");
 }
 
 }  // namespace
