@@ -1,0 +1,261 @@
+#include "support/XServer.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace halvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string readWhole(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::filesystem::path scratchFolder(const char* prefix) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+    return ::mkdtemp(tmpl.data());
+}
+
+// Starts a program with its output in files of `folder`; the child's PID, or -1.
+pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+            const std::filesystem::path& out, const std::filesystem::path& err) {
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string entry = *e;
+        auto equals = entry.find('=');
+        if (equals != std::string::npos) vars[entry.substr(0, equals)] = entry.substr(equals + 1);
+    }
+    for (const auto& [k, v] : env) vars[k] = v;
+    std::vector<std::string> envStrings;
+    for (const auto& [k, v] : vars) envStrings.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : envStrings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = argv;
+    std::vector<char*> argp;
+    for (auto& s : args) argp.push_back(s.data());
+    argp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+bool answers(const std::string& display) {
+    Display* connection = XOpenDisplay(display.c_str());
+    if (connection == nullptr) return false;
+    XCloseDisplay(connection);
+    return true;
+}
+
+bool displayInUse(int number) {
+    std::error_code ec;
+    return std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock", ec) ||
+           std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number), ec);
+}
+
+// Starts a server on the first free display number from a per-process
+// starting point, and waits (up to 20 s) until it answers.
+template <typename Command>
+std::unique_ptr<XServer> startServer(const char* what, Command command, const std::map<std::string, std::string>& env,
+                                     std::string& why,
+                                     std::unique_ptr<XServer> (*make)(pid_t, std::string, std::filesystem::path)) {
+    auto folder = scratchFolder("halvane-x");
+    int first = 40 + static_cast<int>(::getpid() % 150);
+    for (int attempt = 0; attempt < 40; ++attempt) {
+        int number = first + attempt;
+        if (displayInUse(number)) continue;
+        std::string display = ":" + std::to_string(number);
+        pid_t pid = spawn(command(display, folder), env, folder / "server.out", folder / "server.err");
+        if (pid < 0) {
+            why = std::string(what) + " cannot be started";
+            return nullptr;
+        }
+        for (auto waited = 0ms; waited < 20s; waited += 50ms) {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                break;
+            }
+            if (answers(display)) return make(pid, display, folder);
+            std::this_thread::sleep_for(50ms);
+        }
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            why = std::string(what) + " did not answer on " + display;
+            return nullptr;
+        }
+        // It stopped: another server may have taken the number meanwhile.
+        why = std::string(what) + " stopped at start: " + readWhole(folder / "server.err");
+    }
+    return nullptr;
+}
+
+std::string modeName(const std::string& modeline) {
+    std::istringstream in(modeline);
+    double clock = 0;
+    int h = 0, hss = 0, hse = 0, ht = 0, v = 0, vss = 0, vse = 0, vt = 0;
+    in >> clock >> h >> hss >> hse >> ht >> v >> vss >> vse >> vt;
+    char name[64];
+    std::snprintf(name, sizeof name, "%dx%d_%.2f", h, v, ht > 0 && vt > 0 ? clock * 1e6 / (ht * vt) : 0.0);
+    return name;
+}
+
+}  // namespace
+
+Run runProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+    auto folder = scratchFolder("halvane-run");
+    Run result;
+    pid_t pid = spawn(argv, env, folder / "out", folder / "err");
+    if (pid > 0) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    result.out = readWhole(folder / "out");
+    result.err = readWhole(folder / "err");
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    return result;
+}
+
+std::unique_ptr<XServer> XServer::startDummy(std::string& why) {
+    std::error_code ec;
+    std::string xorg = std::filesystem::exists("/usr/lib/xorg/Xorg", ec) ? "/usr/lib/xorg/Xorg" : "Xorg";
+    if (!std::filesystem::exists("/usr/lib/xorg/modules/drivers/dummy_drv.so", ec)) {
+        why = "the Xorg dummy video driver is not installed (xserver-xorg-video-dummy)";
+        return nullptr;
+    }
+    std::string config = std::string(HALVANE_SOURCE_DIR) + "/tests/host/xorg-dummy.conf";
+    auto command = [&](const std::string& display, const std::filesystem::path& folder) {
+        return std::vector<std::string>{xorg,         display,      "-config",    config,
+                                        "-noreset",   "-nolisten",  "tcp",        "-logfile",
+                                        (folder / "Xorg.log").string(), "-novtswitch", "-sharevts"};
+    };
+    return startServer("Xorg", command, {}, why, [](pid_t pid, std::string display, std::filesystem::path folder) {
+        return std::unique_ptr<XServer>(new XServer(pid, std::move(display), std::move(folder)));
+    });
+}
+
+std::unique_ptr<XServer> XServer::startXephyr(const XServer& host, int width, int height, std::string& why) {
+    std::string screen = std::to_string(width) + "x" + std::to_string(height);
+    auto command = [&](const std::string& display, const std::filesystem::path&) {
+        return std::vector<std::string>{"Xephyr", display, "-screen", screen, "-nolisten", "tcp", "-noreset"};
+    };
+    return startServer("Xephyr", command, {{"DISPLAY", host.display()}}, why,
+                       [](pid_t pid, std::string display, std::filesystem::path folder) {
+                           return std::unique_ptr<XServer>(new XServer(pid, std::move(display), std::move(folder)));
+                       });
+}
+
+XServer::~XServer() {
+    stop();
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+}
+
+bool XServer::running() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
+
+void XServer::stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    for (auto waited = 0ms; waited < 5s; waited += 20ms) {
+        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            pid_ = -1;
+            return;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
+Run XServer::run(const std::vector<std::string>& argv) const { return runProgram(argv, {{"DISPLAY", display_}}); }
+
+Run XServer::xrandr(const std::vector<std::string>& arguments) const {
+    std::vector<std::string> argv = {"xrandr"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return run(argv);
+}
+
+bool XServer::arrangeDummyOutputs(int count, const std::vector<std::string>& modes) {
+    if (modes.empty()) return false;
+    for (const auto& modeline : modes) {
+        std::vector<std::string> arguments = {"--newmode", modeName(modeline)};
+        std::istringstream in(modeline);
+        for (std::string word; in >> word;) arguments.push_back(word);
+        xrandr(arguments);  // fails harmlessly when the mode exists already
+    }
+    for (int i = 0; i < count; ++i)
+        for (const auto& modeline : modes) xrandr({"--addmode", "DUMMY" + std::to_string(i), modeName(modeline)});
+    std::istringstream first(modes.front());
+    double clock = 0;
+    int width = 0, height = 0, skip = 0;
+    first >> clock >> width >> skip >> skip >> skip >> height;
+    std::vector<std::string> arguments = {"--fb", std::to_string(width * count) + "x" + std::to_string(height)};
+    for (int i = 0; i < 16; ++i) {
+        arguments.insert(arguments.end(), {"--output", "DUMMY" + std::to_string(i)});
+        if (i >= count) {
+            arguments.push_back("--off");
+            continue;
+        }
+        arguments.insert(arguments.end(), {"--mode", modeName(modes.front()), "--pos",
+                                           std::to_string(width * i) + "x0", "--rotate", "normal"});
+        if (i == 0) arguments.push_back("--primary");
+    }
+    return xrandr(arguments).status == 0;
+}
+
+bool XServer::setEDID(const std::string& output, const std::vector<std::uint8_t>& edid) const {
+    Display* connection = XOpenDisplay(display_.c_str());
+    if (connection == nullptr) return false;
+    bool found = false;
+    if (XRRScreenResources* resources = XRRGetScreenResources(connection, DefaultRootWindow(connection))) {
+        Atom atom = XInternAtom(connection, "EDID", False);
+        for (int i = 0; i < resources->noutput && !found; ++i) {
+            XRROutputInfo* info = XRRGetOutputInfo(connection, resources, resources->outputs[i]);
+            if (info == nullptr) continue;
+            if (output == info->name) {
+                found = true;
+                if (edid.empty())
+                    XRRDeleteOutputProperty(connection, resources->outputs[i], atom);
+                else
+                    XRRChangeOutputProperty(connection, resources->outputs[i], atom, XA_INTEGER, 8, PropModeReplace,
+                                            edid.data(), static_cast<int>(edid.size()));
+            }
+            XRRFreeOutputInfo(info);
+        }
+        XRRFreeScreenResources(resources);
+    }
+    XSync(connection, False);
+    XCloseDisplay(connection);
+    return found;
+}
+
+}  // namespace halvane::test
