@@ -37,8 +37,8 @@ constexpr std::uint32_t kModeValid = 0x1, kModeSafe = 0x2, kModeDefault = 0x4, k
                         kModeNative = 0x2000000;
 
 // Where an output switched off by this program stood, kept on the output itself
-// so that any later process finds it while the server lives: x, y (the main
-// display's coordinates then), mode, rotation.
+// so that any later process finds it while the server lives: its offset from
+// the display that became main (x, y), its mode, its rotation, and that display.
 constexpr const char* kPlaceProperty = "_HALVANE_PLACE";
 
 // Protocol errors are answers here, not reasons to end the program: the last
@@ -224,9 +224,18 @@ struct X11Displays::State {
         effectiveEdids.clear();
     }
 
+    // The server's resources as it knows them; a server that has never looked
+    // at its outputs (a fresh nested server) is asked to look once.
+    XRRScreenResources* resources() {
+        XRRScreenResources* res = XRRGetScreenResourcesCurrent(display, root);
+        if (res != nullptr && res->noutput > 0) return res;
+        if (res != nullptr) XRRFreeScreenResources(res);
+        return XRRGetScreenResources(display, root);
+    }
+
     Snapshot read() {
         Snapshot s;
-        XRRScreenResources* res = XRRGetScreenResourcesCurrent(display, root);
+        XRRScreenResources* res = resources();
         if (res == nullptr) return s;
         for (int i = 0; i < res->nmode; ++i) {
             const auto& m = res->modes[i];
@@ -266,11 +275,16 @@ struct X11Displays::State {
         }
         XRRFreeScreenResources(res);
         s.primary = XRRGetOutputPrimary(display, root);
+        // Xlib keeps the screen's size from when it connected; the root window has it now.
+        Window rootReturn = 0;
+        int x = 0, y = 0;
+        unsigned width = 0, height = 0, border = 0, depth = 0;
+        XGetGeometry(display, root, &rootReturn, &x, &y, &width, &height, &border, &depth);
+        s.width = static_cast<int>(width);
+        s.height = static_cast<int>(height);
         int screen = DefaultScreen(display);
-        s.width = DisplayWidth(display, screen);
-        s.height = DisplayHeight(display, screen);
-        s.mmWidth = DisplayWidthMM(display, screen);
-        s.mmHeight = DisplayHeightMM(display, screen);
+        s.mmWidth = DisplayWidthMM(display, screen) * s.width / std::max(DisplayWidth(display, screen), 1);
+        s.mmHeight = DisplayHeightMM(display, screen) * s.height / std::max(DisplayHeight(display, screen), 1);
         return s;
     }
 
@@ -419,7 +433,7 @@ struct X11Displays::State {
     // change go dark first, the screen takes its new size, then they light up
     // with their new settings. False at the first request the server refuses.
     bool apply(const Layout& from, const Layout& to) {
-        XRRScreenResources* res = XRRGetScreenResourcesCurrent(display, root);
+        XRRScreenResources* res = resources();
         if (res == nullptr) return false;
         gLastError = 0;
         bool ok = true;
@@ -549,15 +563,17 @@ CGError X11Displays::State::commit(const std::vector<Change>& changes) {
                     auto* o = s.output(change.output);
                     auto place = property(change.output, kPlaceProperty);
                     RRMode mode = 0;
-                    if (place.size() == 4 && hasMode(change.output, static_cast<RRMode>(place[2])))
+                    auto anchor = place.size() == 5 ? targets.find(static_cast<RROutput>(place[4])) : targets.end();
+                    if (anchor == targets.end() || !anchor->second.on) place.clear();
+                    if (place.size() == 5 && hasMode(change.output, static_cast<RRMode>(place[2])))
                         mode = static_cast<RRMode>(place[2]);
                     else if (!o->modes.empty() && s.modes.contains(o->modes.front()))
                         mode = o->modes.front();
                     if (mode == 0) return kCannotComplete;  // an output without modes cannot show anything
                     t = {true, mode, 0, 0, RR_Rotate_0, 0};
-                    if (place.size() == 4) {
-                        t.x = place[0];
-                        t.y = place[1];
+                    if (place.size() == 5) {
+                        t.x = anchor->second.x + place[0];
+                        t.y = anchor->second.y + place[1];
                         t.rotation = static_cast<Rotation>(place[3]);
                     } else {
                         std::int64_t right = 0;
@@ -651,7 +667,10 @@ CGError X11Displays::State::commit(const std::vector<Change>& changes) {
     Layout from = currentLayout();
     for (auto id : switchedOff) {
         auto* c = s.shown(id);
-        setProperty(id, kPlaceProperty, {c->x - ox, c->y - oy, static_cast<long>(c->mode), static_cast<long>(c->rotation)});
+        const auto& anchor = targets[main];
+        setProperty(id, kPlaceProperty,
+                    {static_cast<long>(c->x - ox - anchor.x), static_cast<long>(c->y - oy - anchor.y),
+                     static_cast<long>(c->mode), static_cast<long>(c->rotation), static_cast<long>(main)});
     }
     bool applied = apply(from, to);
     if (!applied) {
