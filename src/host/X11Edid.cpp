@@ -9,8 +9,8 @@ namespace {
 
 constexpr std::array<std::uint8_t, 8> kHeader = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
 
-// The text of a display descriptor: up to 13 bytes, ended by a line feed,
-// trailing spaces dropped, anything unprintable left out.
+// The text of a display descriptor: up to 13 bytes, ended by a line feed or a
+// NUL, anything unprintable left out.
 std::string descriptorText(const os::Bytes& edid, std::size_t offset) {
     std::string text;
     for (std::size_t i = offset + 5; i < offset + 18; ++i) {
@@ -18,7 +18,12 @@ std::string descriptorText(const os::Bytes& edid, std::size_t offset) {
         if (c == 0x0A || c == 0x00) break;
         if (c >= 0x20 && c < 0x7F) text.push_back(static_cast<char>(c));
     }
+    return text;
+}
+
+std::string trimmed(std::string text) {
     while (!text.empty() && text.back() == ' ') text.pop_back();
+    while (!text.empty() && text.front() == ' ') text.erase(text.begin());
     return text;
 }
 
@@ -53,9 +58,11 @@ std::optional<EdidIdentity> parseEdid(const os::Bytes& edid) {
     }
     for (std::size_t offset : {54u, 72u, 90u, 108u}) {
         if (edid[offset] != 0 || edid[offset + 1] != 0 || edid[offset + 2] != 0) continue;  // a timing
-        if (edid[offset + 3] == 0xFC && id.name.empty()) id.name = descriptorText(edid, offset);
-        if (edid[offset + 3] == 0xFF && id.serialText.empty()) id.serialText = descriptorText(edid, offset);
+        // A long name goes on in the next name descriptor.
+        if (edid[offset + 3] == 0xFC) id.name += descriptorText(edid, offset);
+        if (edid[offset + 3] == 0xFF && id.serialText.empty()) id.serialText = trimmed(descriptorText(edid, offset));
     }
+    id.name = trimmed(id.name);
     return id;
 }
 
