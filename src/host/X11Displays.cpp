@@ -368,6 +368,13 @@ struct X11Displays::State {
 
     std::optional<EdidIdentity> identity(RROutput id) { return parseEdid(edid(id)); }
 
+    // One of the EDID's numbers; 0 without an EDID.
+    std::uint32_t edidNumber(RROutput id, std::uint32_t EdidIdentity::*field) {
+        std::lock_guard lock(mutex);
+        auto found = identity(id);
+        return found ? (*found).*field : 0;
+    }
+
     std::uint32_t dpiOf(const OutputInfo& o, const ModeInfo& m) {
         if (o.mmWidth == 0 || m.width == 0) return 72;
         return static_cast<std::uint32_t>(std::lround(m.width * 25.4 / static_cast<double>(o.mmWidth)));
@@ -732,8 +739,11 @@ std::vector<Output> X11Displays::outputs() {
     return list;
 }
 
+// Each new look at the display list reads the server again, so a command that
+// waits (for a display to come back, for a confirmation) sees other clients' changes.
 std::optional<std::vector<os::DisplayID>> X11Displays::onlineDisplayList(std::uint32_t max) {
     std::lock_guard lock(state_->mutex);
+    state_->forget();
     std::vector<os::DisplayID> ids;
     for (auto id : state_->online())
         if (ids.size() < max) ids.push_back(static_cast<os::DisplayID>(id));
@@ -765,21 +775,9 @@ std::int32_t X11Displays::isMain(os::DisplayID id) {
 // X has no sleep of its own for one output; a display in power saving still
 // shows its CRTC.
 std::int32_t X11Displays::isAsleep(os::DisplayID) { return 0; }
-std::uint32_t X11Displays::vendorNumber(os::DisplayID id) {
-    std::lock_guard lock(state_->mutex);
-    auto edid = state_->identity(id);
-    return edid ? edid->vendor : 0;
-}
-std::uint32_t X11Displays::modelNumber(os::DisplayID id) {
-    std::lock_guard lock(state_->mutex);
-    auto edid = state_->identity(id);
-    return edid ? edid->model : 0;
-}
-std::uint32_t X11Displays::serialNumber(os::DisplayID id) {
-    std::lock_guard lock(state_->mutex);
-    auto edid = state_->identity(id);
-    return edid ? edid->serial : 0;
-}
+std::uint32_t X11Displays::vendorNumber(os::DisplayID id) { return state_->edidNumber(id, &EdidIdentity::vendor); }
+std::uint32_t X11Displays::modelNumber(os::DisplayID id) { return state_->edidNumber(id, &EdidIdentity::model); }
+std::uint32_t X11Displays::serialNumber(os::DisplayID id) { return state_->edidNumber(id, &EdidIdentity::serial); }
 std::uint32_t X11Displays::unitNumber(os::DisplayID id) {
     std::lock_guard lock(state_->mutex);
     auto ids = state_->online();
