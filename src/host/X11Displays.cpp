@@ -64,6 +64,7 @@ int connectionLost(Display*) {
 
 struct ModeInfo {
     RRMode id = 0;
+    std::int32_t number = 0;  // see numberOf
     unsigned width = 0, height = 0;
     double refresh = 0;
     bool interlaced = false;
@@ -154,6 +155,25 @@ double refreshOf(const XRRModeInfo& m) {
     return static_cast<double>(m.dotClock) / (m.hTotal * vTotal);
 }
 
+// A mode's number in the tables: a hash of its timings, so that the same
+// timings have the same number in every process and after the server restarts
+// (stored presets and remembered settings name modes by it), where RandR's own
+// mode XIDs may then name other timings.
+std::int32_t numberOf(const XRRModeInfo& m) {
+    std::uint64_t hash = 0xCBF29CE484222325ull;
+    for (unsigned long field : {static_cast<unsigned long>(m.width), static_cast<unsigned long>(m.height), m.dotClock,
+                                static_cast<unsigned long>(m.hSyncStart), static_cast<unsigned long>(m.hSyncEnd),
+                                static_cast<unsigned long>(m.hTotal), static_cast<unsigned long>(m.hSkew),
+                                static_cast<unsigned long>(m.vSyncStart), static_cast<unsigned long>(m.vSyncEnd),
+                                static_cast<unsigned long>(m.vTotal), static_cast<unsigned long>(m.modeFlags)}) {
+        for (int byte = 0; byte < 8; ++byte) {
+            hash ^= (field >> (8 * byte)) & 0xFF;
+            hash *= 0x100000001B3ull;
+        }
+    }
+    return static_cast<std::int32_t>((hash ^ (hash >> 32)) & 0x7FFFFFFF);
+}
+
 // One staged change of a configuration.
 struct Change {
     enum class Kind { mode, origin, mirror, enabled, rotation } kind;
@@ -239,7 +259,7 @@ struct X11Displays::State {
         if (res == nullptr) return s;
         for (int i = 0; i < res->nmode; ++i) {
             const auto& m = res->modes[i];
-            s.modes[m.id] = {m.id, m.width, m.height, refreshOf(m), (m.modeFlags & RR_Interlace) != 0};
+            s.modes[m.id] = {m.id, numberOf(m), m.width, m.height, refreshOf(m), (m.modeFlags & RR_Interlace) != 0};
         }
         for (int i = 0; i < res->noutput; ++i) {
             XRROutputInfo* info = XRRGetOutputInfo(display, res, res->outputs[i]);
@@ -805,7 +825,7 @@ os::DisplayID X11Displays::mirrorsDisplay(os::DisplayID id) {
 namespace {
 os::PublicModeRef publicMode(const ModeInfo& m, std::uint32_t flags) {
     auto mode = std::make_shared<os::PublicMode>();
-    mode->ioDisplayModeID = static_cast<std::int32_t>(m.id);
+    mode->ioDisplayModeID = m.number;
     mode->width = mode->pixelWidth = m.width;
     mode->height = mode->pixelHeight = m.height;
     mode->refreshRate = m.refresh;
@@ -875,12 +895,11 @@ CGError X11Displays::configureMirror(CGDisplayConfigRef config, os::DisplayID id
 CGError X11Displays::configurePrivateMode(CGDisplayConfigRef config, CGDirectDisplayID id, std::int32_t number) {
     std::lock_guard lock(state_->mutex);
     auto modes = state_->modesOf(id);
-    if (state_->now().shown(id) == nullptr ||
-        std::none_of(modes.begin(), modes.end(), [&](const auto& m) { return m.first->id == static_cast<RRMode>(number); }))
-        return kIllegalArgument;
+    auto chosen = std::find_if(modes.begin(), modes.end(), [&](const auto& m) { return m.first->number == number; });
+    if (state_->now().shown(id) == nullptr || chosen == modes.end()) return kIllegalArgument;
     Change change{Change::Kind::mode};
     change.output = id;
-    change.mode = static_cast<RRMode>(number);
+    change.mode = chosen->first->id;
     return stage(*state_, config, change);
 }
 CGError X11Displays::configureEnabled(CGDisplayConfigRef config, CGDirectDisplayID id, bool enabled) {
@@ -1129,7 +1148,7 @@ CGError X11Displays::modeDescription(CGDirectDisplayID id, std::int32_t index, v
     if (index < 0 || static_cast<std::size_t>(index) >= modes.size()) return kIllegalArgument;
     auto [m, flags] = modes[static_cast<std::size_t>(index)];
     os::ModeRecord::Fields fields;
-    fields.number = static_cast<std::int32_t>(m->id);
+    fields.number = m->number;
     fields.flags = flags;
     fields.width = fields.pixelWidth = m->width;
     fields.height = fields.pixelHeight = m->height;
@@ -1145,7 +1164,9 @@ CGError X11Displays::currentModeNumber(CGDirectDisplayID id, std::int32_t* numbe
     std::lock_guard lock(state_->mutex);
     auto* c = state_->now().shown(id);
     if (c == nullptr) return kIllegalArgument;
-    *number = static_cast<std::int32_t>(c->mode);
+    auto mode = state_->now().modes.find(c->mode);
+    if (mode == state_->now().modes.end()) return kFailure;
+    *number = mode->second.number;
     return kSuccess;
 }
 

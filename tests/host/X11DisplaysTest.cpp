@@ -104,6 +104,33 @@ TEST_F(X11DisplaysTest, ModeRecordsCarryTheRefreshOfTheTimingsAndTheInterlaceFla
     EXPECT_NE(displays_->modeDescription(id, 10000, shortRecord, 212), 0);
 }
 
+TEST_F(X11DisplaysTest, AModeKeepsItsNumberOnAnotherServer) {
+    std::int32_t here = -1;
+    ASSERT_EQ(displays_->currentModeNumber(byName_["DUMMY1"], &here), 0);
+
+    std::string why;
+    auto other = XServer::startDummy(why);
+    ASSERT_TRUE(other) << why;
+    // Other modes first, so the same timings get other XIDs there.
+    other->xrandr({"--newmode", "hv-first", "25.18", "640", "656", "752", "800", "480", "490", "492", "525"});
+    ASSERT_TRUE(other->arrangeDummyOutputs(2, standardModelines()));
+    other->xrandr({"--query"});
+    ::setenv("DISPLAY", other->display().c_str(), 1);
+    std::string error;
+    auto there = host::X11Displays::connect(clock_, error);
+    ASSERT_TRUE(there) << error;
+    os::DisplayID dummy1 = 0;
+    for (const auto& output : there->outputs())
+        if (output.name == "DUMMY1") dummy1 = output.display;
+    std::int32_t number = -1;
+    ASSERT_EQ(there->currentModeNumber(dummy1, &number), 0);
+    EXPECT_EQ(number, here);
+    CGDisplayConfigRef config = nullptr;
+    ASSERT_EQ(there->beginConfiguration(&config), 0);
+    EXPECT_EQ(there->configurePrivateMode(config, dummy1, here), 0);
+    EXPECT_EQ(there->cancelConfiguration(config), 0);
+}
+
 TEST_F(X11DisplaysTest, AnOutputWithoutModesHasNoTableAndCannotBeSwitchedOn) {
     // DUMMY5 is not connected: it has no modes to show.
     auto verbose = server_->xrandr({"--verbose"});
