@@ -16,7 +16,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -684,8 +683,11 @@ CGError X11Displays::State::commit(const std::vector<Change>& changes) {
         right = std::max(right, t.x - left + w);
         bottom = std::max(bottom, t.y - top + h);
     }
-    int minWidth = 0, minHeight = 0, maxWidth = 0, maxHeight = 0;
-    XRRGetScreenSizeRange(display, root, &minWidth, &minHeight, &maxWidth, &maxHeight);
+    int minWidth = 0, minHeight = 0, maxWidth = INT_MAX, maxHeight = INT_MAX;
+    if (!XRRGetScreenSizeRange(display, root, &minWidth, &minHeight, &maxWidth, &maxHeight)) {
+        minWidth = minHeight = 0;
+        maxWidth = maxHeight = INT_MAX;
+    }
     if (right > maxWidth || bottom > maxHeight) return kIllegalArgument;
     to.width = static_cast<int>(std::max<std::int64_t>(right, minWidth));
     to.height = static_cast<int>(std::max<std::int64_t>(bottom, minHeight));
