@@ -10,6 +10,9 @@
 #include "host/X11Session.h"
 #include "support/PngDecode.h"
 
+// After the test framework: Xlib's macros (None, Bool) would rename its types.
+#include <X11/Xlib.h>
+
 namespace halvane::test {
 namespace {
 
@@ -111,8 +114,23 @@ TEST_F(X11Cli, OffOfTheMainDisplayHandsTheRoleOnAndOnPutsItBackAtTheLeft) {
     EXPECT_EQ(geometry("DUMMY1"), "1920x1080+1920+0");
 }
 
+// Paints a rectangle straight onto the root window.
+void paint(const std::string& display, int x, int y, unsigned width, unsigned height, unsigned long rgb) {
+    Display* connection = XOpenDisplay(display.c_str());
+    ASSERT_NE(connection, nullptr);
+    Window root = DefaultRootWindow(connection);
+    GC gc = XCreateGC(connection, root, 0, nullptr);
+    XSetForeground(connection, gc, rgb);
+    XFillRectangle(connection, root, gc, x, y, width, height);
+    XFreeGC(connection, gc);
+    XSync(connection, False);
+    XCloseDisplay(connection);
+}
+
 TEST_F(X11Cli, CaptureHoldsThePixelsOfTheRootWindow) {
     ASSERT_EQ(server_->run({"xsetroot", "-solid", "#336699"}).status, 0);
+    // A mark 10 pixels into the second display, 20 down: it must land there in its capture.
+    paint(server_->display(), 1920 + 10, 20, 100, 50, 0xCC2211);
     auto folder = home_.home() / "shots";
     std::filesystem::create_directories(folder);
     auto capture = cli({"capture", ids_[1], folder.string()});
@@ -128,7 +146,9 @@ TEST_F(X11Cli, CaptureHoldsThePixelsOfTheRootWindow) {
     for (std::uint32_t y = 0; y < png->height; ++y)
         for (std::uint32_t x = 0; x < png->width; ++x) {
             auto* p = png->pixel(x, y);
-            wrong += p[0] != 0x33 || p[1] != 0x66 || p[2] != 0x99 || p[3] != 0xFF;
+            bool mark = x >= 10 && x < 110 && y >= 20 && y < 70;
+            wrong += mark ? p[0] != 0xCC || p[1] != 0x22 || p[2] != 0x11 || p[3] != 0xFF
+                          : p[0] != 0x33 || p[1] != 0x66 || p[2] != 0x99 || p[3] != 0xFF;
         }
     EXPECT_EQ(wrong, 0u);
 }
