@@ -106,12 +106,13 @@ struct Snapshot {
             if (c.id == id) return &c;
         return nullptr;
     }
-    // The CRTC showing a connected output; null when it shows nothing.
+    // The CRTC showing a connected output; null when it shows nothing (or a
+    // mode the server does not list).
     const CrtcInfo* shown(RROutput id) const {
         auto* o = output(id);
         if (o == nullptr || !o->connected || o->crtc == 0) return nullptr;
         auto* c = crtc(o->crtc);
-        return c != nullptr && c->mode != 0 ? c : nullptr;
+        return c != nullptr && c->mode != 0 && modes.contains(c->mode) ? c : nullptr;
     }
 };
 
