@@ -34,37 +34,6 @@ std::filesystem::path scratchFolder(const char* prefix) {
     return ::mkdtemp(tmpl.data());
 }
 
-// Starts a program with its output in files of `folder`; the child's PID, or -1.
-pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-            const std::filesystem::path& out, const std::filesystem::path& err) {
-    std::map<std::string, std::string> vars;
-    for (char** e = environ; *e != nullptr; ++e) {
-        std::string entry = *e;
-        auto equals = entry.find('=');
-        if (equals != std::string::npos) vars[entry.substr(0, equals)] = entry.substr(equals + 1);
-    }
-    for (const auto& [k, v] : env) vars[k] = v;
-    std::vector<std::string> envStrings;
-    for (const auto& [k, v] : vars) envStrings.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : envStrings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = argv;
-    std::vector<char*> argp;
-    for (auto& s : args) argp.push_back(s.data());
-    argp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    if (::posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), envp.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
 bool answers(const std::string& display) {
     Display* connection = XOpenDisplay(display.c_str());
     if (connection == nullptr) return false;
@@ -90,7 +59,7 @@ std::unique_ptr<XServer> startServer(const char* what, Command command, const st
         int number = first + attempt;
         if (displayInUse(number)) continue;
         std::string display = ":" + std::to_string(number);
-        pid_t pid = spawn(command(display, folder), env, folder / "server.out", folder / "server.err");
+        pid_t pid = spawnProgram(command(display, folder), env, folder / "server.out", folder / "server.err");
         if (pid < 0) {
             why = std::string(what) + " cannot be started";
             return nullptr;
@@ -128,10 +97,41 @@ std::string modeName(const std::string& modeline) {
 
 }  // namespace
 
+pid_t spawnProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+            const std::filesystem::path& out, const std::filesystem::path& err) {
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string entry = *e;
+        auto equals = entry.find('=');
+        if (equals != std::string::npos) vars[entry.substr(0, equals)] = entry.substr(equals + 1);
+    }
+    for (const auto& [k, v] : env) vars[k] = v;
+    std::vector<std::string> envStrings;
+    for (const auto& [k, v] : vars) envStrings.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : envStrings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = argv;
+    std::vector<char*> argp;
+    for (auto& s : args) argp.push_back(s.data());
+    argp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+
 Run runProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
     auto folder = scratchFolder("halvane-run");
     Run result;
-    pid_t pid = spawn(argv, env, folder / "out", folder / "err");
+    pid_t pid = spawnProgram(argv, env, folder / "out", folder / "err");
     if (pid > 0) {
         int status = 0;
         ::waitpid(pid, &status, 0);
@@ -181,20 +181,22 @@ XServer::~XServer() {
 
 bool XServer::running() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
 
-void XServer::stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
+void stopProcess(pid_t& pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
     for (auto waited = 0ms; waited < 5s; waited += 20ms) {
-        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-            pid_ = -1;
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+            pid = -1;
             return;
         }
         std::this_thread::sleep_for(20ms);
     }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
 }
+
+void XServer::stop() { stopProcess(pid_); }
 
 Run XServer::run(const std::vector<std::string>& argv) const { return runProgram(argv, {{"DISPLAY", display_}}); }
 
