@@ -27,8 +27,6 @@ protected:
         ASSERT_TRUE(server_->arrangeDummyOutputs(3, standardModelines()));
         server_->setEDID("DUMMY0", edid("dell-s2721dgf.bin"));
         server_->setEDID("DUMMY1", edid("philips-243v7.bin"));
-        // Set first: deleting a property the output does not have is an X error.
-        server_->setEDID("DUMMY2", {0});
         server_->setEDID("DUMMY2", {});
         auto list = cli({"list"});
         ASSERT_EQ(list.status, 0) << list.err;
