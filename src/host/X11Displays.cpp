@@ -1,59 +1,1233 @@
+// The window server of an X11 desktop. A display is a connected RandR output
+// driven by a CRTC; its ID is the output's XID, which the server keeps for its
+// whole life and gives every client alike. Coordinates are the main display's:
+// X places every CRTC at or right of and below the screen's corner, so the
+// bounds handed out are the CRTC's place minus the main display's.
 #include "host/X11Displays.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "host/X11Edid.h"
+#include "os/ModeRecord.h"
 
 namespace halvane::host {
 namespace {
-constexpr CGError kCGErrorFailure = 1000;
+
+constexpr CGError kSuccess = 0;
+constexpr CGError kFailure = 1000;
+constexpr CGError kIllegalArgument = 1001;
+constexpr CGError kCannotComplete = 1004;
+
+// Mode flags of the window server's tables.
+constexpr std::uint32_t kModeValid = 0x1, kModeSafe = 0x2, kModeDefault = 0x4, kModeInterlaced = 0x40,
+                        kModeNative = 0x2000000;
+
+// Where an output switched off by this program stood, kept on the output itself
+// so that any later process finds it while the server lives: its offset from
+// the display that became main (x, y), its mode, its rotation, and that display.
+constexpr const char* kPlaceProperty = "_HALVANE_PLACE";
+
+// Protocol errors are answers here, not reasons to end the program: the last
+// one is kept for the request that caused it.
+int gLastError = 0;
+std::string gDisplayName;
+
+int keepError(Display*, XErrorEvent* event) {
+    gLastError = event->error_code;
+    return 0;
 }
 
-struct X11Displays::State {};
+// Xlib calls this when the connection breaks and ends the process when it
+// returns, so it ends it itself with one line. Every stored file is written
+// whole or not at all, so nothing half-written is left behind.
+int connectionLost(Display*) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "halvanectl: lost the connection to the X display \"%s\" named by DISPLAY\n",
+                 gDisplayName.c_str());
+    std::fflush(stderr);
+    ::_exit(1);
+}
 
-std::unique_ptr<X11Displays> X11Displays::connect(os::Clock&, std::string& error) {
-    error = "the X11 machine is not available in this build";
-    return nullptr;
+struct ModeInfo {
+    RRMode id = 0;
+    std::int32_t number = 0;  // see numberOf
+    unsigned width = 0, height = 0;
+    double refresh = 0;
+    bool interlaced = false;
+};
+
+struct OutputInfo {
+    RROutput id = 0;
+    std::string name;
+    bool connected = false;
+    RRCrtc crtc = 0;
+    std::vector<RRMode> modes;
+    int preferred = 0;
+    unsigned long mmWidth = 0, mmHeight = 0;
+    std::vector<RRCrtc> crtcs;  // the CRTCs that can drive it
+};
+
+struct CrtcInfo {
+    RRCrtc id = 0;
+    int x = 0, y = 0;
+    unsigned width = 0, height = 0;
+    RRMode mode = 0;
+    Rotation rotation = RR_Rotate_0, rotations = RR_Rotate_0;
+    std::vector<RROutput> outputs;
+};
+
+struct Snapshot {
+    std::vector<OutputInfo> outputs;
+    std::vector<CrtcInfo> crtcs;
+    std::map<RRMode, ModeInfo> modes;
+    RROutput primary = 0;
+    int width = 0, height = 0, mmWidth = 0, mmHeight = 0;
+
+    const OutputInfo* output(RROutput id) const {
+        for (const auto& o : outputs)
+            if (o.id == id) return &o;
+        return nullptr;
+    }
+    const CrtcInfo* crtc(RRCrtc id) const {
+        for (const auto& c : crtcs)
+            if (c.id == id) return &c;
+        return nullptr;
+    }
+    // The CRTC showing a connected output; null when it shows nothing (or a
+    // mode the server does not list).
+    const CrtcInfo* shown(RROutput id) const {
+        auto* o = output(id);
+        if (o == nullptr || !o->connected || o->crtc == 0) return nullptr;
+        auto* c = crtc(o->crtc);
+        return c != nullptr && c->mode != 0 && modes.contains(c->mode) ? c : nullptr;
+    }
+};
+
+bool builtinName(const std::string& name) {
+    for (const char* prefix : {"eDP", "LVDS", "DSI"})
+        if (name.starts_with(prefix)) return true;
+    return false;
+}
+
+// RandR turns counter-clockwise; the window server's angles turn clockwise.
+std::int32_t degreesOf(Rotation rotation) {
+    switch (rotation & 0xF) {
+        case RR_Rotate_90: return 270;
+        case RR_Rotate_180: return 180;
+        case RR_Rotate_270: return 90;
+        default: return 0;
+    }
+}
+
+std::optional<Rotation> rotationOf(std::int32_t degrees) {
+    switch (degrees) {
+        case 0: return RR_Rotate_0;
+        case 90: return RR_Rotate_270;
+        case 180: return RR_Rotate_180;
+        case 270: return RR_Rotate_90;
+        default: return std::nullopt;
+    }
+}
+
+bool sideways(Rotation rotation) { return (rotation & (RR_Rotate_90 | RR_Rotate_270)) != 0; }
+
+// The refresh rate a mode's timings give: the dot clock over the pixels of a
+// frame; a doubled scan shows each line twice, an interlaced mode half a frame
+// per field.
+double refreshOf(const XRRModeInfo& m) {
+    double vTotal = m.vTotal;
+    if ((m.modeFlags & RR_DoubleScan) != 0) vTotal *= 2;
+    if ((m.modeFlags & RR_Interlace) != 0) vTotal /= 2;
+    if (m.hTotal == 0 || vTotal <= 0) return 0;
+    return static_cast<double>(m.dotClock) / (m.hTotal * vTotal);
+}
+
+// A mode's number in the tables: a hash of its timings, so that the same
+// timings have the same number in every process and after the server restarts
+// (stored presets and remembered settings name modes by it), where RandR's own
+// mode XIDs may then name other timings.
+std::int32_t numberOf(const XRRModeInfo& m) {
+    std::uint64_t hash = 0xCBF29CE484222325ull;
+    for (unsigned long field : {static_cast<unsigned long>(m.width), static_cast<unsigned long>(m.height), m.dotClock,
+                                static_cast<unsigned long>(m.hSyncStart), static_cast<unsigned long>(m.hSyncEnd),
+                                static_cast<unsigned long>(m.hTotal), static_cast<unsigned long>(m.hSkew),
+                                static_cast<unsigned long>(m.vSyncStart), static_cast<unsigned long>(m.vSyncEnd),
+                                static_cast<unsigned long>(m.vTotal), static_cast<unsigned long>(m.modeFlags)}) {
+        for (int byte = 0; byte < 8; ++byte) {
+            hash ^= (field >> (8 * byte)) & 0xFF;
+            hash *= 0x100000001B3ull;
+        }
+    }
+    return static_cast<std::int32_t>((hash ^ (hash >> 32)) & 0x7FFFFFFF);
+}
+
+// One staged change of a configuration.
+struct Change {
+    enum class Kind { mode, origin, mirror, enabled, rotation } kind;
+    RROutput output = 0;
+    RRMode mode = 0;
+    std::int32_t x = 0, y = 0;
+    RROutput master = 0;
+    bool enabled = true;
+    Rotation rotation = RR_Rotate_0;
+};
+
+struct Transaction {
+    std::vector<Change> changes;
+};
+
+// What an output is to show after a commit.
+struct Target {
+    bool on = false;
+    RRMode mode = 0;
+    std::int64_t x = 0, y = 0;  // the main display's coordinates of before
+    Rotation rotation = RR_Rotate_0;
+    RRCrtc crtc = 0;
+};
+
+// A CRTC's whole setting, as RandR takes it.
+struct CrtcSetting {
+    RRMode mode = 0;
+    int x = 0, y = 0;
+    Rotation rotation = RR_Rotate_0;
+    std::vector<RROutput> outputs;
+    friend bool operator==(const CrtcSetting&, const CrtcSetting&) = default;
+};
+
+struct Layout {
+    std::map<RRCrtc, CrtcSetting> crtcs;  // every CRTC, off ones with mode 0
+    int width = 0, height = 0;
+    RROutput primary = 0;
+};
+
+}  // namespace
+
+struct X11Displays::State {
+    Display* display = nullptr;
+    Window root = 0;
+    os::Clock* clock = nullptr;
+    std::function<std::optional<os::Bytes>(const Output&)> edidFallback;
+    bool readingFallback = false;
+
+    std::recursive_mutex mutex;
+    std::optional<Snapshot> snapshot;
+    std::map<RROutput, std::optional<os::Bytes>> edids;  // the property, read once per snapshot
+    std::map<RROutput, os::Bytes> effectiveEdids;
+    std::map<Transaction*, std::unique_ptr<Transaction>> open;
+    std::vector<ReconfigurationCallback> callbacks;
+    std::map<RRCrtc, os::TransferFormula> formulas;
+
+    ~State() {
+        if (display != nullptr) XCloseDisplay(display);
+    }
+
+    const Snapshot& now() {
+        if (!snapshot) snapshot = read();
+        return *snapshot;
+    }
+    void forget() {
+        snapshot.reset();
+        edids.clear();
+        effectiveEdids.clear();
+    }
+
+    // The server's resources as it knows them; a server that has never looked
+    // at its outputs (a fresh nested server) is asked to look once.
+    XRRScreenResources* resources() {
+        XRRScreenResources* res = XRRGetScreenResourcesCurrent(display, root);
+        if (res != nullptr && res->noutput > 0) return res;
+        if (res != nullptr) XRRFreeScreenResources(res);
+        return XRRGetScreenResources(display, root);
+    }
+
+    Snapshot read() {
+        Snapshot s;
+        XRRScreenResources* res = resources();
+        if (res == nullptr) return s;
+        for (int i = 0; i < res->nmode; ++i) {
+            const auto& m = res->modes[i];
+            s.modes[m.id] = {m.id, numberOf(m), m.width, m.height, refreshOf(m), (m.modeFlags & RR_Interlace) != 0};
+        }
+        for (int i = 0; i < res->noutput; ++i) {
+            XRROutputInfo* info = XRRGetOutputInfo(display, res, res->outputs[i]);
+            if (info == nullptr) continue;
+            OutputInfo o;
+            o.id = res->outputs[i];
+            o.name.assign(info->name, static_cast<std::size_t>(std::max(info->nameLen, 0)));
+            o.connected = info->connection == RR_Connected;
+            o.crtc = info->crtc;
+            o.modes.assign(info->modes, info->modes + info->nmode);
+            o.preferred = info->npreferred;
+            o.mmWidth = info->mm_width;
+            o.mmHeight = info->mm_height;
+            o.crtcs.assign(info->crtcs, info->crtcs + info->ncrtc);
+            XRRFreeOutputInfo(info);
+            s.outputs.push_back(std::move(o));
+        }
+        for (int i = 0; i < res->ncrtc; ++i) {
+            XRRCrtcInfo* info = XRRGetCrtcInfo(display, res, res->crtcs[i]);
+            if (info == nullptr) continue;
+            CrtcInfo c;
+            c.id = res->crtcs[i];
+            c.x = info->x;
+            c.y = info->y;
+            c.width = info->width;
+            c.height = info->height;
+            c.mode = info->mode;
+            c.rotation = info->rotation;
+            c.rotations = info->rotations;
+            c.outputs.assign(info->outputs, info->outputs + info->noutput);
+            XRRFreeCrtcInfo(info);
+            s.crtcs.push_back(std::move(c));
+        }
+        XRRFreeScreenResources(res);
+        s.primary = XRRGetOutputPrimary(display, root);
+        // Xlib keeps the screen's size from when it connected; the root window has it now.
+        Window rootReturn = 0;
+        int x = 0, y = 0;
+        unsigned width = 0, height = 0, border = 0, depth = 0;
+        XGetGeometry(display, root, &rootReturn, &x, &y, &width, &height, &border, &depth);
+        s.width = static_cast<int>(width);
+        s.height = static_cast<int>(height);
+        int screen = DefaultScreen(display);
+        s.mmWidth = DisplayWidthMM(display, screen) * s.width / std::max(DisplayWidth(display, screen), 1);
+        s.mmHeight = DisplayHeightMM(display, screen) * s.height / std::max(DisplayHeight(display, screen), 1);
+        return s;
+    }
+
+    // The online displays: connected outputs shown by a CRTC, in the server's order.
+    std::vector<RROutput> online() {
+        std::vector<RROutput> ids;
+        const auto& s = now();
+        for (const auto& o : s.outputs)
+            if (s.shown(o.id) != nullptr) ids.push_back(o.id);
+        return ids;
+    }
+
+    RROutput mainOutput() {
+        const auto& s = now();
+        auto ids = online();
+        if (ids.empty()) return 0;
+        if (std::find(ids.begin(), ids.end(), s.primary) != ids.end()) return s.primary;
+        for (auto id : ids)
+            if (auto* c = s.shown(id); c->x == 0 && c->y == 0) return id;
+        return ids.front();
+    }
+
+    // The main display's corner in X's coordinates.
+    std::pair<int, int> origin() {
+        auto* c = now().shown(mainOutput());
+        return c != nullptr ? std::pair{c->x, c->y} : std::pair{0, 0};
+    }
+
+    // The output a display mirrors: the one it shares a CRTC with, or whose
+    // place and size it shares; the main display, or the first, is the original.
+    RROutput mirrorOf(RROutput id) {
+        const auto& s = now();
+        auto* mine = s.shown(id);
+        if (mine == nullptr) return 0;
+        auto main = mainOutput();
+        std::vector<RROutput> group;
+        for (auto other : online()) {
+            auto* c = s.shown(other);
+            if (c == mine || (c->x == mine->x && c->y == mine->y && c->width == mine->width &&
+                              c->height == mine->height))
+                group.push_back(other);
+        }
+        if (group.size() < 2) return 0;
+        auto original = std::find(group.begin(), group.end(), main) != group.end() ? main : group.front();
+        return original == id ? 0 : original;
+    }
+
+    std::optional<os::Bytes> edidProperty(RROutput id) {
+        if (auto known = edids.find(id); known != edids.end()) return known->second;
+        std::optional<os::Bytes> bytes;
+        Atom edidAtom = XInternAtom(display, "EDID", True);
+        if (edidAtom != None) {
+            Atom type = None;
+            int format = 0;
+            unsigned long count = 0, after = 0;
+            unsigned char* data = nullptr;
+            if (XRRGetOutputProperty(display, id, edidAtom, 0, 256, False, False, AnyPropertyType, &type, &format,
+                                     &count, &after, &data) == Success &&
+                data != nullptr) {
+                if (format == 8 && count > 0) bytes = os::Bytes(data, data + count);
+                XFree(data);
+            }
+        }
+        edids[id] = bytes;
+        return bytes;
+    }
+
+    // The EDID of a display: its output's property, else what the machine finds
+    // for the connector; empty when neither has one.
+    const os::Bytes& edid(RROutput id) {
+        if (auto known = effectiveEdids.find(id); known != effectiveEdids.end()) return known->second;
+        os::Bytes bytes = edidProperty(id).value_or(os::Bytes{});
+        auto* o = now().output(id);
+        if (bytes.empty() && o != nullptr && edidFallback && !readingFallback) {
+            readingFallback = true;
+            if (auto found = edidFallback(Output{static_cast<os::DisplayID>(id), o->name, builtinName(o->name), {}})) bytes = std::move(*found);
+            readingFallback = false;
+        }
+        return effectiveEdids[id] = std::move(bytes);
+    }
+
+    std::optional<EdidIdentity> identity(RROutput id) { return parseEdid(edid(id)); }
+
+    // One of the EDID's numbers; 0 without an EDID.
+    std::uint32_t edidNumber(RROutput id, std::uint32_t EdidIdentity::*field) {
+        std::lock_guard lock(mutex);
+        auto found = identity(id);
+        return found ? (*found).*field : 0;
+    }
+
+    std::uint32_t dpiOf(const OutputInfo& o, const ModeInfo& m) {
+        if (o.mmWidth == 0 || m.width == 0) return 72;
+        return static_cast<std::uint32_t>(std::lround(m.width * 25.4 / static_cast<double>(o.mmWidth)));
+    }
+
+    std::uint32_t flagsOf(const OutputInfo& o, std::size_t index, const ModeInfo& m) {
+        std::uint32_t flags = kModeValid | kModeSafe;
+        if (static_cast<int>(index) < o.preferred) flags |= kModeDefault | kModeNative;
+        if (m.interlaced) flags |= kModeInterlaced;
+        return flags;
+    }
+
+    // The modes of a connected output, in its order.
+    std::vector<std::pair<const ModeInfo*, std::uint32_t>> modesOf(RROutput id) {
+        std::vector<std::pair<const ModeInfo*, std::uint32_t>> list;
+        const auto& s = now();
+        auto* o = s.output(id);
+        if (o == nullptr || !o->connected) return list;
+        for (std::size_t i = 0; i < o->modes.size(); ++i)
+            if (auto m = s.modes.find(o->modes[i]); m != s.modes.end()) list.emplace_back(&m->second, flagsOf(*o, i, m->second));
+        return list;
+    }
+
+    void setProperty(RROutput id, const char* name, const std::vector<long>& values) {
+        Atom atom = XInternAtom(display, name, False);
+        if (values.empty()) {
+            XRRDeleteOutputProperty(display, id, atom);
+            return;
+        }
+        XRRChangeOutputProperty(display, id, atom, XA_INTEGER, 32, PropModeReplace,
+                                reinterpret_cast<const unsigned char*>(values.data()), static_cast<int>(values.size()));
+    }
+
+    std::vector<long> property(RROutput id, const char* name) {
+        std::vector<long> values;
+        Atom atom = XInternAtom(display, name, True);
+        if (atom == None) return values;
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XRRGetOutputProperty(display, id, atom, 0, 16, False, False, XA_INTEGER, &type, &format, &count, &after,
+                                 &data) == Success &&
+            data != nullptr) {
+            if (format == 32) values.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + count);
+            XFree(data);
+        }
+        return values;
+    }
+
+    // What each display shows now, the main display's and X's coordinates alike.
+    Layout currentLayout() {
+        const auto& s = now();
+        Layout layout;
+        for (const auto& c : s.crtcs) layout.crtcs[c.id] = {c.mode, c.x, c.y, c.rotation, c.mode != 0 ? c.outputs : std::vector<RROutput>{}};
+        layout.width = s.width;
+        layout.height = s.height;
+        layout.primary = s.primary;
+        return layout;
+    }
+
+    // Sets the whole layout as one change under a server grab: CRTCs that
+    // change go dark first, the screen takes its new size, then they light up
+    // with their new settings. False at the first request the server refuses.
+    bool apply(const Layout& from, const Layout& to) {
+        XRRScreenResources* res = resources();
+        if (res == nullptr) return false;
+        gLastError = 0;
+        bool ok = true;
+        XGrabServer(display);
+        for (const auto& [crtc, setting] : from.crtcs) {
+            auto next = to.crtcs.find(crtc);
+            if (setting.mode == 0 || (next != to.crtcs.end() && next->second == setting)) continue;
+            ok = ok && XRRSetCrtcConfig(display, res, crtc, CurrentTime, 0, 0, None, RR_Rotate_0, nullptr, 0) ==
+                           RRSetConfigSuccess;
+        }
+        if (ok && (to.width != from.width || to.height != from.height)) {
+            const auto& s = now();
+            auto mm = [](int pixels, int mmNow, int pixelsNow) {
+                return pixelsNow > 0 && mmNow > 0 ? std::max(1, static_cast<int>(std::lround(pixels * static_cast<double>(mmNow) / pixelsNow)))
+                                                  : std::max(1, static_cast<int>(std::lround(pixels * 25.4 / 96)));
+            };
+            XRRSetScreenSize(display, root, to.width, to.height, mm(to.width, s.mmWidth, s.width),
+                             mm(to.height, s.mmHeight, s.height));
+            XSync(display, False);
+            ok = gLastError == 0;
+        }
+        for (const auto& [crtc, setting] : to.crtcs) {
+            if (!ok) break;
+            auto before = from.crtcs.find(crtc);
+            if (setting.mode == 0 || (before != from.crtcs.end() && before->second == setting)) continue;
+            auto outputs = setting.outputs;
+            ok = XRRSetCrtcConfig(display, res, crtc, CurrentTime, setting.x, setting.y, setting.mode,
+                                  setting.rotation, outputs.data(), static_cast<int>(outputs.size())) ==
+                 RRSetConfigSuccess;
+        }
+        if (ok && to.primary != from.primary && to.primary != 0) XRRSetOutputPrimary(display, root, to.primary);
+        XUngrabServer(display);
+        XSync(display, False);
+        XRRFreeScreenResources(res);
+        return ok && gLastError == 0;
+    }
+
+    CGError commit(const std::vector<Change>& changes);
+};
+
+// Works out the layout a configuration asks for from what the displays show,
+// checks it against what the outputs and CRTCs can do, and sets it; when the
+// server refuses any part, what was shown before is set again.
+CGError X11Displays::State::commit(const std::vector<Change>& changes) {
+    forget();
+    const auto& s = now();
+    auto [ox, oy] = origin();
+    auto oldMain = mainOutput();
+    std::map<RROutput, Target> targets;
+    std::vector<RROutput> order;
+    for (const auto& o : s.outputs) {
+        if (!o.connected) continue;
+        order.push_back(o.id);
+        Target t;
+        if (auto* c = s.shown(o.id)) t = {true, c->mode, c->x - ox, c->y - oy, c->rotation, c->id};
+        targets[o.id] = t;
+    }
+    auto size = [&](const Target& t) {
+        auto& m = s.modes.at(t.mode);
+        return sideways(t.rotation) ? std::pair<std::int64_t, std::int64_t>{m.height, m.width}
+                                    : std::pair<std::int64_t, std::int64_t>{m.width, m.height};
+    };
+    auto hasMode = [&](RROutput id, RRMode mode) {
+        auto* o = s.output(id);
+        return o != nullptr && std::find(o->modes.begin(), o->modes.end(), mode) != o->modes.end() &&
+               s.modes.contains(mode);
+    };
+    bool originsMoved = false;
+    std::set<RROutput> switchedOff, switchedOn;
+    for (const auto& change : changes) {
+        auto found = targets.find(change.output);
+        if (found == targets.end()) return kIllegalArgument;
+        auto& t = found->second;
+        switch (change.kind) {
+            case Change::Kind::mode:
+                if (!t.on || !hasMode(change.output, change.mode)) return kIllegalArgument;
+                t.mode = change.mode;
+                break;
+            case Change::Kind::origin:
+                if (!t.on) return kIllegalArgument;
+                t.x = change.x;
+                t.y = change.y;
+                originsMoved = true;
+                break;
+            case Change::Kind::rotation:
+                if (!t.on) return kIllegalArgument;
+                t.rotation = change.rotation;
+                break;
+            case Change::Kind::mirror: {
+                if (!t.on) return kIllegalArgument;
+                if (change.master == 0) {
+                    // Out of the mirror set: to the right of every other display.
+                    std::int64_t right = 0;
+                    for (const auto& [id, other] : targets)
+                        if (id != change.output && other.on) right = std::max(right, other.x + size(other).first);
+                    t.x = right;
+                    t.y = 0;
+                } else {
+                    auto master = targets.find(change.master);
+                    if (master == targets.end() || !master->second.on) return kIllegalArgument;
+                    t.x = master->second.x;
+                    t.y = master->second.y;
+                    t.rotation = master->second.rotation;
+                    if (hasMode(change.output, master->second.mode)) {
+                        t.mode = master->second.mode;
+                    } else {
+                        // The mode of the output's own list with the original's size.
+                        auto wanted = s.modes.at(master->second.mode);
+                        for (auto mode : s.output(change.output)->modes)
+                            if (auto m = s.modes.find(mode);
+                                m != s.modes.end() && m->second.width == wanted.width && m->second.height == wanted.height) {
+                                t.mode = mode;
+                                break;
+                            }
+                    }
+                }
+                break;
+            }
+            case Change::Kind::enabled:
+                if (!change.enabled) {
+                    if (t.on) switchedOff.insert(change.output);
+                    t.on = false;
+                    break;
+                }
+                if (t.on) break;
+                {
+                    auto* o = s.output(change.output);
+                    auto place = property(change.output, kPlaceProperty);
+                    RRMode mode = 0;
+                    auto anchor = place.size() == 5 ? targets.find(static_cast<RROutput>(place[4])) : targets.end();
+                    if (anchor == targets.end() || !anchor->second.on) place.clear();
+                    if (place.size() == 5 && hasMode(change.output, static_cast<RRMode>(place[2])))
+                        mode = static_cast<RRMode>(place[2]);
+                    else if (!o->modes.empty() && s.modes.contains(o->modes.front()))
+                        mode = o->modes.front();
+                    if (mode == 0) return kCannotComplete;  // an output without modes cannot show anything
+                    t = {true, mode, 0, 0, RR_Rotate_0, 0};
+                    if (place.size() == 5) {
+                        t.x = anchor->second.x + place[0];
+                        t.y = anchor->second.y + place[1];
+                        t.rotation = static_cast<Rotation>(place[3]);
+                    } else {
+                        std::int64_t right = 0;
+                        for (const auto& [id, other] : targets)
+                            if (id != change.output && other.on) right = std::max(right, other.x + size(other).first);
+                        t.x = right;
+                    }
+                    switchedOn.insert(change.output);
+                }
+                break;
+        }
+    }
+
+    // Every display keeps its CRTC when it can; outputs that showed the same
+    // picture on one CRTC keep sharing it; the rest take free CRTCs they can use.
+    std::map<RRCrtc, std::vector<RROutput>> claimed;
+    auto key = [&](const Target& t) { return std::tuple(t.mode, t.x, t.y, t.rotation); };
+    std::vector<RROutput> homeless;
+    for (auto id : order) {
+        auto& t = targets[id];
+        if (!t.on) continue;
+        if (t.crtc != 0) {
+            auto& sharing = claimed[t.crtc];
+            if (sharing.empty() || key(targets[sharing.front()]) == key(t)) {
+                sharing.push_back(id);
+                continue;
+            }
+        }
+        homeless.push_back(id);
+    }
+    for (auto id : homeless) {
+        auto& t = targets[id];
+        t.crtc = 0;
+        for (auto crtc : s.output(id)->crtcs) {
+            auto* info = s.crtc(crtc);
+            bool usedBefore = info != nullptr && info->mode != 0 &&
+                              std::any_of(info->outputs.begin(), info->outputs.end(),
+                                          [&](RROutput o) { return targets[o].on && targets[o].crtc == crtc; });
+            if (!claimed[crtc].empty() || usedBefore) continue;
+            claimed[crtc].push_back(id);
+            t.crtc = crtc;
+            break;
+        }
+        if (t.crtc == 0) return kCannotComplete;  // no CRTC left to show it
+    }
+
+    // The new main display: the one placed at the corner when places changed,
+    // else the old one while it stays on, else the first left on.
+    RROutput main = 0;
+    if (originsMoved)
+        for (auto id : order)
+            if (targets[id].on && targets[id].x == 0 && targets[id].y == 0) {
+                main = id;
+                break;
+            }
+    if (main == 0 && targets.contains(oldMain) && targets[oldMain].on) main = oldMain;
+    if (main == 0)
+        for (auto id : order)
+            if (targets[id].on) {
+                main = id;
+                break;
+            }
+    if (main == 0) return kCannotComplete;  // nothing would be left to show the desktop
+
+    // The screen: X's corner is the top-left of every display.
+    std::int64_t left = LLONG_MAX, top = LLONG_MAX, right = 0, bottom = 0;
+    for (const auto& [id, t] : targets)
+        if (t.on) {
+            left = std::min(left, t.x);
+            top = std::min(top, t.y);
+        }
+    Layout to = currentLayout();
+    for (auto& [crtc, setting] : to.crtcs) setting = {};
+    for (const auto& [crtc, outputs] : claimed) {
+        if (outputs.empty()) continue;
+        const auto& t = targets[outputs.front()];
+        auto [w, h] = size(t);
+        auto* info = s.crtc(crtc);
+        if (info == nullptr || (info->rotations & t.rotation) == 0) return kIllegalArgument;
+        to.crtcs[crtc] = {t.mode, static_cast<int>(t.x - left), static_cast<int>(t.y - top), t.rotation, outputs};
+        right = std::max(right, t.x - left + w);
+        bottom = std::max(bottom, t.y - top + h);
+    }
+    int minWidth = 0, minHeight = 0, maxWidth = INT_MAX, maxHeight = INT_MAX;
+    if (!XRRGetScreenSizeRange(display, root, &minWidth, &minHeight, &maxWidth, &maxHeight)) {
+        minWidth = minHeight = 0;
+        maxWidth = maxHeight = INT_MAX;
+    }
+    if (right > maxWidth || bottom > maxHeight) return kIllegalArgument;
+    to.width = static_cast<int>(std::max<std::int64_t>(right, minWidth));
+    to.height = static_cast<int>(std::max<std::int64_t>(bottom, minHeight));
+    to.primary = main;
+
+    Layout from = currentLayout();
+    for (auto id : switchedOff) {
+        auto* c = s.shown(id);
+        const auto& anchor = targets[main];
+        setProperty(id, kPlaceProperty,
+                    {static_cast<long>(c->x - ox - anchor.x), static_cast<long>(c->y - oy - anchor.y),
+                     static_cast<long>(c->mode), static_cast<long>(c->rotation), static_cast<long>(main)});
+    }
+    bool applied = apply(from, to);
+    if (!applied) {
+        forget();
+        Layout now = currentLayout();
+        apply(now, from);
+        for (auto id : switchedOff) setProperty(id, kPlaceProperty, {});
+    } else {
+        for (auto id : switchedOn) setProperty(id, kPlaceProperty, {});
+    }
+    XSync(display, False);
+    forget();
+    return applied ? kSuccess : kFailure;
+}
+
+std::unique_ptr<X11Displays> X11Displays::connect(os::Clock& clock, std::string& error) {
+    const char* name = std::getenv("DISPLAY");
+    if (name == nullptr || *name == '\0') {
+        error = "DISPLAY is not set: name the X display to use (for example DISPLAY=:0)";
+        return nullptr;
+    }
+    Display* display = XOpenDisplay(name);
+    if (display == nullptr) {
+        error = std::string("cannot open the X display \"") + name + "\" named by DISPLAY";
+        return nullptr;
+    }
+    int eventBase = 0, errorBase = 0, major = 0, minor = 0;
+    if (!XRRQueryExtension(display, &eventBase, &errorBase) || !XRRQueryVersion(display, &major, &minor) ||
+        major < 1 || (major == 1 && minor < 3)) {
+        XCloseDisplay(display);
+        error = std::string("the X display \"") + name + "\" named by DISPLAY has no RandR 1.3 or later";
+        return nullptr;
+    }
+    gDisplayName = name;
+    XSetErrorHandler(keepError);
+    XSetIOErrorHandler(connectionLost);
+    auto state = std::make_unique<State>();
+    state->display = display;
+    state->root = DefaultRootWindow(display);
+    state->clock = &clock;
+    return std::unique_ptr<X11Displays>(new X11Displays(std::move(state)));
 }
 
 X11Displays::X11Displays(std::unique_ptr<State> state) : state_(std::move(state)) {}
 X11Displays::~X11Displays() = default;
-void X11Displays::setEDIDFallback(std::function<std::optional<os::Bytes>(const Output&)>) {}
-std::vector<Output> X11Displays::outputs() { return {}; }
-std::optional<std::vector<os::DisplayID>> X11Displays::onlineDisplayList(std::uint32_t) { return std::nullopt; }
-std::optional<std::vector<os::DisplayID>> X11Displays::activeDisplayList(std::uint32_t) { return std::nullopt; }
-os::DisplayID X11Displays::mainDisplayID() { return 0; }
-std::int32_t X11Displays::isBuiltin(os::DisplayID) { return 0; }
-std::int32_t X11Displays::isMain(os::DisplayID) { return 0; }
+
+void X11Displays::setEDIDFallback(std::function<std::optional<os::Bytes>(const Output&)> fallback) {
+    std::lock_guard lock(state_->mutex);
+    state_->edidFallback = std::move(fallback);
+}
+
+std::vector<Output> X11Displays::outputs() {
+    std::lock_guard lock(state_->mutex);
+    std::vector<Output> list;
+    for (auto id : state_->online()) {
+        auto* o = state_->now().output(id);
+        list.push_back({static_cast<os::DisplayID>(id), o->name, builtinName(o->name), state_->edidProperty(id).value_or(os::Bytes{})});
+    }
+    return list;
+}
+
+// Each new look at the display list reads the server again, so a command that
+// waits (for a display to come back, for a confirmation) sees other clients' changes.
+std::optional<std::vector<os::DisplayID>> X11Displays::onlineDisplayList(std::uint32_t max) {
+    std::lock_guard lock(state_->mutex);
+    state_->forget();
+    std::vector<os::DisplayID> ids;
+    for (auto id : state_->online())
+        if (ids.size() < max) ids.push_back(static_cast<os::DisplayID>(id));
+    return ids;
+}
+
+std::optional<std::vector<os::DisplayID>> X11Displays::activeDisplayList(std::uint32_t max) {
+    std::lock_guard lock(state_->mutex);
+    std::vector<os::DisplayID> ids;
+    for (auto id : state_->online())
+        if (state_->mirrorOf(id) == 0 && ids.size() < max) ids.push_back(static_cast<os::DisplayID>(id));
+    return ids;
+}
+
+os::DisplayID X11Displays::mainDisplayID() {
+    std::lock_guard lock(state_->mutex);
+    return static_cast<os::DisplayID>(state_->mainOutput());
+}
+
+std::int32_t X11Displays::isBuiltin(os::DisplayID id) {
+    std::lock_guard lock(state_->mutex);
+    auto* o = state_->now().output(id);
+    return o != nullptr && builtinName(o->name) ? 1 : 0;
+}
+std::int32_t X11Displays::isMain(os::DisplayID id) {
+    std::lock_guard lock(state_->mutex);
+    return id != 0 && state_->mainOutput() == id ? 1 : 0;
+}
+// X has no sleep of its own for one output; a display in power saving still
+// shows its CRTC.
 std::int32_t X11Displays::isAsleep(os::DisplayID) { return 0; }
-std::uint32_t X11Displays::vendorNumber(os::DisplayID) { return 0; }
-std::uint32_t X11Displays::modelNumber(os::DisplayID) { return 0; }
-std::uint32_t X11Displays::serialNumber(os::DisplayID) { return 0; }
-std::uint32_t X11Displays::unitNumber(os::DisplayID) { return 0; }
-os::Rect X11Displays::bounds(os::DisplayID) { return {}; }
-double X11Displays::rotation(os::DisplayID) { return 0; }
-os::DisplayID X11Displays::mirrorsDisplay(os::DisplayID) { return 0; }
-std::vector<os::PublicModeRef> X11Displays::allModes(os::DisplayID) { return {}; }
-os::PublicModeRef X11Displays::currentMode(os::DisplayID) { return nullptr; }
-CGError X11Displays::beginConfiguration(CGDisplayConfigRef*) { return kCGErrorFailure; }
-CGError X11Displays::configureMode(CGDisplayConfigRef, os::DisplayID, const os::PublicMode&) { return kCGErrorFailure; }
-CGError X11Displays::configureOrigin(CGDisplayConfigRef, os::DisplayID, std::int32_t, std::int32_t) { return kCGErrorFailure; }
-CGError X11Displays::configureMirror(CGDisplayConfigRef, os::DisplayID, os::DisplayID) { return kCGErrorFailure; }
-CGError X11Displays::completeConfiguration(CGDisplayConfigRef, std::uint32_t) { return kCGErrorFailure; }
-CGError X11Displays::cancelConfiguration(CGDisplayConfigRef) { return kCGErrorFailure; }
-std::optional<std::string> X11Displays::displayUUID(os::DisplayID) { return std::nullopt; }
-std::optional<std::string> X11Displays::colorSpaceName(os::DisplayID) { return std::nullopt; }
-std::optional<os::TransferFormula> X11Displays::transferFormula(os::DisplayID) { return std::nullopt; }
-CGError X11Displays::setTransferFormula(os::DisplayID, const os::TransferFormula&) { return kCGErrorFailure; }
-void X11Displays::restoreColorSyncSettings() {}
-void X11Displays::registerReconfigurationCallback(ReconfigurationCallback) {}
-std::vector<os::Screen> X11Displays::screens() { return {}; }
-bool X11Displays::preflightAccess() { return false; }
-bool X11Displays::requestAccess() { return false; }
-std::variant<std::vector<os::ShareableDisplay>, std::string> X11Displays::shareableDisplays() { return std::string("unavailable"); }
-std::variant<os::Image, std::string> X11Displays::capture(const os::CaptureRequest&) { return std::string("unavailable"); }
-CGError X11Displays::modeCount(CGDirectDisplayID, std::int32_t*) { return kCGErrorFailure; }
-CGError X11Displays::modeDescription(CGDirectDisplayID, std::int32_t, void*, std::int32_t) { return kCGErrorFailure; }
-CGError X11Displays::currentModeNumber(CGDirectDisplayID, std::int32_t*) { return kCGErrorFailure; }
-CGError X11Displays::configurePrivateMode(CGDisplayConfigRef, CGDirectDisplayID, std::int32_t) { return kCGErrorFailure; }
-CGError X11Displays::configureEnabled(CGDisplayConfigRef, CGDirectDisplayID, bool) { return kCGErrorFailure; }
-CGError X11Displays::setRotation(CGDirectDisplayID, std::int32_t) { return kCGErrorFailure; }
-HVDictionaryRef X11Displays::createInfoDictionary(CGDirectDisplayID) { return nullptr; }
+std::uint32_t X11Displays::vendorNumber(os::DisplayID id) { return state_->edidNumber(id, &EdidIdentity::vendor); }
+std::uint32_t X11Displays::modelNumber(os::DisplayID id) { return state_->edidNumber(id, &EdidIdentity::model); }
+std::uint32_t X11Displays::serialNumber(os::DisplayID id) { return state_->edidNumber(id, &EdidIdentity::serial); }
+std::uint32_t X11Displays::unitNumber(os::DisplayID id) {
+    std::lock_guard lock(state_->mutex);
+    auto ids = state_->online();
+    auto it = std::find(ids.begin(), ids.end(), id);
+    return it == ids.end() ? 0 : static_cast<std::uint32_t>(it - ids.begin());
+}
+os::Rect X11Displays::bounds(os::DisplayID id) {
+    std::lock_guard lock(state_->mutex);
+    auto* c = state_->now().shown(id);
+    if (c == nullptr) return {};
+    auto [ox, oy] = state_->origin();
+    return {static_cast<double>(c->x - ox), static_cast<double>(c->y - oy), static_cast<double>(c->width),
+            static_cast<double>(c->height)};
+}
+double X11Displays::rotation(os::DisplayID id) {
+    std::lock_guard lock(state_->mutex);
+    auto* c = state_->now().shown(id);
+    return c != nullptr ? degreesOf(c->rotation) : 0.0;
+}
+os::DisplayID X11Displays::mirrorsDisplay(os::DisplayID id) {
+    std::lock_guard lock(state_->mutex);
+    return static_cast<os::DisplayID>(state_->mirrorOf(id));
+}
+
+namespace {
+os::PublicModeRef publicMode(const ModeInfo& m, std::uint32_t flags) {
+    auto mode = std::make_shared<os::PublicMode>();
+    mode->ioDisplayModeID = m.number;
+    mode->width = mode->pixelWidth = m.width;
+    mode->height = mode->pixelHeight = m.height;
+    mode->refreshRate = m.refresh;
+    mode->ioFlags = flags;
+    mode->usableForDesktopGUI = true;
+    return mode;
+}
+}  // namespace
+
+std::vector<os::PublicModeRef> X11Displays::allModes(os::DisplayID id) {
+    std::lock_guard lock(state_->mutex);
+    std::vector<os::PublicModeRef> modes;
+    for (auto [m, flags] : state_->modesOf(id)) modes.push_back(publicMode(*m, flags));
+    return modes;
+}
+
+os::PublicModeRef X11Displays::currentMode(os::DisplayID id) {
+    std::lock_guard lock(state_->mutex);
+    auto* c = state_->now().shown(id);
+    if (c == nullptr) return nullptr;
+    for (auto [m, flags] : state_->modesOf(id))
+        if (m->id == c->mode) return publicMode(*m, flags);
+    return nullptr;
+}
+
+CGError X11Displays::beginConfiguration(CGDisplayConfigRef* config) {
+    if (config == nullptr) return kIllegalArgument;
+    std::lock_guard lock(state_->mutex);
+    auto transaction = std::make_unique<Transaction>();
+    *config = reinterpret_cast<CGDisplayConfigRef>(transaction.get());
+    state_->open.emplace(transaction.get(), std::move(transaction));
+    return kSuccess;
+}
+
+namespace {
+CGError stage(X11Displays::State& state, CGDisplayConfigRef config, Change change) {
+    auto it = state.open.find(reinterpret_cast<Transaction*>(config));
+    if (it == state.open.end()) return kIllegalArgument;
+    auto* o = state.now().output(change.output);
+    if (o == nullptr || !o->connected) return kIllegalArgument;
+    it->second->changes.push_back(change);
+    return kSuccess;
+}
+}  // namespace
+
+CGError X11Displays::configureMode(CGDisplayConfigRef config, os::DisplayID id, const os::PublicMode& mode) {
+    return configurePrivateMode(config, id, mode.ioDisplayModeID);
+}
+CGError X11Displays::configureOrigin(CGDisplayConfigRef config, os::DisplayID id, std::int32_t x, std::int32_t y) {
+    std::lock_guard lock(state_->mutex);
+    if (state_->now().shown(id) == nullptr) return kIllegalArgument;
+    Change change{Change::Kind::origin};
+    change.output = id;
+    change.x = x;
+    change.y = y;
+    return stage(*state_, config, change);
+}
+CGError X11Displays::configureMirror(CGDisplayConfigRef config, os::DisplayID id, os::DisplayID master) {
+    std::lock_guard lock(state_->mutex);
+    if (master == id || state_->now().shown(id) == nullptr || (master != 0 && state_->now().shown(master) == nullptr))
+        return kIllegalArgument;
+    Change change{Change::Kind::mirror};
+    change.output = id;
+    change.master = master;
+    return stage(*state_, config, change);
+}
+CGError X11Displays::configurePrivateMode(CGDisplayConfigRef config, CGDirectDisplayID id, std::int32_t number) {
+    std::lock_guard lock(state_->mutex);
+    auto modes = state_->modesOf(id);
+    auto chosen = std::find_if(modes.begin(), modes.end(), [&](const auto& m) { return m.first->number == number; });
+    if (state_->now().shown(id) == nullptr || chosen == modes.end()) return kIllegalArgument;
+    Change change{Change::Kind::mode};
+    change.output = id;
+    change.mode = chosen->first->id;
+    return stage(*state_, config, change);
+}
+CGError X11Displays::configureEnabled(CGDisplayConfigRef config, CGDirectDisplayID id, bool enabled) {
+    std::lock_guard lock(state_->mutex);
+    if (enabled && state_->modesOf(id).empty()) return kIllegalArgument;
+    Change change{Change::Kind::enabled};
+    change.output = id;
+    change.enabled = enabled;
+    return stage(*state_, config, change);
+}
+
+CGError X11Displays::cancelConfiguration(CGDisplayConfigRef config) {
+    std::lock_guard lock(state_->mutex);
+    return state_->open.erase(reinterpret_cast<Transaction*>(config)) == 1 ? kSuccess : kIllegalArgument;
+}
+
+namespace {
+// What a display looks like to a watcher of reconfigurations.
+struct Seen {
+    bool online = false;
+    os::Rect bounds;
+    RRMode mode = 0;
+    double rotation = 0;
+    bool main = false;
+    friend bool operator==(const Seen&, const Seen&) = default;
+};
+}  // namespace
+
+CGError X11Displays::completeConfiguration(CGDisplayConfigRef config, std::uint32_t) {
+    std::unique_ptr<Transaction> transaction;
+    std::vector<ReconfigurationCallback> callbacks;
+    std::map<RROutput, Seen> before, after;
+    CGError result = kSuccess;
+    {
+        std::lock_guard lock(state_->mutex);
+        auto it = state_->open.find(reinterpret_cast<Transaction*>(config));
+        if (it == state_->open.end()) return kIllegalArgument;
+        transaction = std::move(it->second);
+        state_->open.erase(it);
+        auto look = [&](std::map<RROutput, Seen>& into) {
+            for (const auto& o : state_->now().outputs) {
+                auto* c = state_->now().shown(o.id);
+                into[o.id] = {c != nullptr, bounds(static_cast<os::DisplayID>(o.id)), c != nullptr ? c->mode : 0,
+                              rotation(static_cast<os::DisplayID>(o.id)), isMain(static_cast<os::DisplayID>(o.id)) == 1};
+            }
+        };
+        state_->forget();
+        look(before);
+        if (!transaction->changes.empty()) result = state_->commit(transaction->changes);
+        look(after);
+        callbacks = state_->callbacks;
+    }
+    // Every display whose state the change touched, as the window server reports it.
+    for (const auto& [id, seen] : after) {
+        if (before[id] == seen) continue;
+        for (auto& callback : callbacks) {
+            callback(static_cast<os::DisplayID>(id), os::kReconfigurationBeginFlag);
+            callback(static_cast<os::DisplayID>(id), 0);
+        }
+    }
+    return result;
+}
+
+std::optional<std::string> X11Displays::displayUUID(os::DisplayID id) {
+    std::lock_guard lock(state_->mutex);
+    auto* o = state_->now().output(id);
+    if (o == nullptr || !o->connected) return std::nullopt;
+    return host::displayUUID(state_->identity(id), o->name);
+}
+
+std::optional<std::string> X11Displays::colorSpaceName(os::DisplayID id) {
+    std::lock_guard lock(state_->mutex);
+    if (state_->now().shown(id) == nullptr) return std::nullopt;
+    return "kCGColorSpaceSRGB";
+}
+
+namespace {
+float channelValue(const unsigned short* ramp, int size, int index) {
+    return static_cast<float>(ramp[std::clamp(index, 0, size - 1)]) / 65535.0f;
+}
+// The curve min + (max - min) * x^gamma that a ramp follows, read at its ends and middle.
+void fitChannel(const unsigned short* ramp, int size, float& min, float& max, float& gamma) {
+    min = channelValue(ramp, size, 0);
+    max = channelValue(ramp, size, size - 1);
+    gamma = 1;
+    if (size < 3 || max - min < 1e-4f) return;
+    int middle = size / 2;
+    double x = static_cast<double>(middle) / (size - 1);
+    double y = (channelValue(ramp, size, middle) - min) / (max - min);
+    if (y > 0 && y < 1) gamma = static_cast<float>(std::log(y) / std::log(x));
+    gamma = std::round(gamma * 1000) / 1000;
+}
+void fillChannel(unsigned short* ramp, int size, float min, float max, float gamma) {
+    for (int i = 0; i < size; ++i) {
+        double x = size > 1 ? static_cast<double>(i) / (size - 1) : 0;
+        double value = min + (max - min) * std::pow(x, std::max(gamma, 0.01f));
+        ramp[i] = static_cast<unsigned short>(std::lround(std::clamp(value, 0.0, 1.0) * 65535));
+    }
+}
+}  // namespace
+
+std::optional<os::TransferFormula> X11Displays::transferFormula(os::DisplayID id) {
+    std::lock_guard lock(state_->mutex);
+    auto* c = state_->now().shown(id);
+    if (c == nullptr) return std::nullopt;
+    if (auto known = state_->formulas.find(c->id); known != state_->formulas.end()) return known->second;
+    os::TransferFormula f;
+    XRRCrtcGamma* gamma = XRRGetCrtcGamma(state_->display, c->id);
+    if (gamma == nullptr) return f;
+    if (gamma->size > 0) {
+        fitChannel(gamma->red, gamma->size, f.redMin, f.redMax, f.redGamma);
+        fitChannel(gamma->green, gamma->size, f.greenMin, f.greenMax, f.greenGamma);
+        fitChannel(gamma->blue, gamma->size, f.blueMin, f.blueMax, f.blueGamma);
+    }
+    XRRFreeGamma(gamma);
+    return f;
+}
+
+CGError X11Displays::setTransferFormula(os::DisplayID id, const os::TransferFormula& f) {
+    std::lock_guard lock(state_->mutex);
+    auto* c = state_->now().shown(id);
+    if (c == nullptr) return kIllegalArgument;
+    int size = XRRGetCrtcGammaSize(state_->display, c->id);
+    if (size <= 0) return kFailure;
+    XRRCrtcGamma* gamma = XRRAllocGamma(size);
+    if (gamma == nullptr) return kFailure;
+    fillChannel(gamma->red, size, f.redMin, f.redMax, f.redGamma);
+    fillChannel(gamma->green, size, f.greenMin, f.greenMax, f.greenGamma);
+    fillChannel(gamma->blue, size, f.blueMin, f.blueMax, f.blueGamma);
+    gLastError = 0;
+    XRRSetCrtcGamma(state_->display, c->id, gamma);
+    XRRFreeGamma(gamma);
+    XSync(state_->display, False);
+    if (gLastError != 0) return kFailure;
+    state_->formulas[c->id] = f;
+    return kSuccess;
+}
+
+// X keeps no calibration of its own: every display goes back to a straight ramp.
+void X11Displays::restoreColorSyncSettings() {
+    std::lock_guard lock(state_->mutex);
+    state_->formulas.clear();
+    for (auto id : state_->online()) {
+        setTransferFormula(static_cast<os::DisplayID>(id), os::TransferFormula{});
+        state_->formulas.clear();
+    }
+}
+
+void X11Displays::registerReconfigurationCallback(ReconfigurationCallback callback) {
+    std::lock_guard lock(state_->mutex);
+    state_->callbacks.push_back(std::move(callback));
+}
+
+std::vector<os::Screen> X11Displays::screens() {
+    std::lock_guard lock(state_->mutex);
+    std::vector<os::Screen> list;
+    for (auto id : state_->online()) {
+        if (state_->mirrorOf(id) != 0) continue;
+        os::Screen screen;
+        screen.deviceDescription.emplace("NSScreenNumber", static_cast<std::int64_t>(id));
+        auto edid = state_->identity(id);
+        screen.localizedName = edid && !edid->name.empty() ? edid->name : state_->now().output(id)->name;
+        screen.backingScaleFactor = 1.0;
+        auto* c = state_->now().shown(id);
+        if (auto m = state_->now().modes.find(c->mode); m != state_->now().modes.end() && m->second.refresh > 0)
+            screen.maximumRefreshInterval = screen.minimumRefreshInterval = 1.0 / m->second.refresh;
+        list.push_back(std::move(screen));
+    }
+    return list;
+}
+
+// X lets every client of the display read its pixels.
+bool X11Displays::preflightAccess() { return true; }
+bool X11Displays::requestAccess() { return true; }
+
+std::variant<std::vector<os::ShareableDisplay>, std::string> X11Displays::shareableDisplays() {
+    std::lock_guard lock(state_->mutex);
+    std::vector<os::ShareableDisplay> list;
+    for (auto id : state_->online()) {
+        if (state_->mirrorOf(id) != 0) continue;
+        auto* c = state_->now().shown(id);
+        list.push_back({static_cast<std::uint32_t>(id), c->width, c->height});
+    }
+    return list;
+}
+
+namespace {
+// The byte a colour mask selects, scaled to 8 bits.
+std::uint8_t channel(unsigned long pixel, unsigned long mask) {
+    if (mask == 0) return 0;
+    int shift = 0;
+    while (((mask >> shift) & 1) == 0) ++shift;
+    unsigned long bits = mask >> shift;
+    unsigned long value = (pixel & mask) >> shift;
+    return static_cast<std::uint8_t>(value * 255 / bits);
+}
+}  // namespace
+
+std::variant<os::Image, std::string> X11Displays::capture(const os::CaptureRequest& request) {
+    std::lock_guard lock(state_->mutex);
+    auto* c = state_->now().shown(request.display);
+    if (c == nullptr || c->width == 0 || c->height == 0) return std::string("The display is not shown by the X server");
+    gLastError = 0;
+    XImage* image = XGetImage(state_->display, state_->root, c->x, c->y, c->width, c->height, AllPlanes, ZPixmap);
+    if (image == nullptr) return std::string("The X server gave no image of the display");
+    os::Image out;
+    out.width = c->width;
+    out.height = c->height;
+    out.rgba.resize(static_cast<std::size_t>(out.width) * out.height * 4);
+    bool direct = image->bits_per_pixel == 32 && image->red_mask == 0xFF0000 && image->green_mask == 0xFF00 &&
+                  image->blue_mask == 0xFF && image->byte_order == LSBFirst;
+    auto* to = out.rgba.data();
+    for (unsigned y = 0; y < out.height; ++y) {
+        auto* row = reinterpret_cast<const std::uint8_t*>(image->data) + static_cast<std::size_t>(y) * static_cast<std::size_t>(image->bytes_per_line);
+        for (unsigned x = 0; x < out.width; ++x, to += 4) {
+            if (direct) {
+                to[0] = row[x * 4 + 2];
+                to[1] = row[x * 4 + 1];
+                to[2] = row[x * 4];
+            } else {
+                unsigned long pixel = XGetPixel(image, static_cast<int>(x), static_cast<int>(y));
+                to[0] = channel(pixel, image->red_mask);
+                to[1] = channel(pixel, image->green_mask);
+                to[2] = channel(pixel, image->blue_mask);
+            }
+            to[3] = 0xFF;
+        }
+    }
+    XDestroyImage(image);
+    return out;
+}
+
+CGError X11Displays::modeCount(CGDirectDisplayID id, std::int32_t* count) {
+    if (count == nullptr) return kIllegalArgument;
+    std::lock_guard lock(state_->mutex);
+    auto* o = state_->now().output(id);
+    if (o == nullptr || !o->connected) return kIllegalArgument;
+    *count = static_cast<std::int32_t>(state_->modesOf(id).size());
+    return kSuccess;
+}
+
+CGError X11Displays::modeDescription(CGDirectDisplayID id, std::int32_t index, void* record, std::int32_t length) {
+    if (record == nullptr || length < static_cast<std::int32_t>(os::ModeRecord::Layout::size)) return kIllegalArgument;
+    std::lock_guard lock(state_->mutex);
+    auto modes = state_->modesOf(id);
+    if (index < 0 || static_cast<std::size_t>(index) >= modes.size()) return kIllegalArgument;
+    auto [m, flags] = modes[static_cast<std::size_t>(index)];
+    os::ModeRecord::Fields fields;
+    fields.number = m->number;
+    fields.flags = flags;
+    fields.width = fields.pixelWidth = m->width;
+    fields.height = fields.pixelHeight = m->height;
+    fields.refreshRate = static_cast<std::uint32_t>(std::lround(m->refresh));
+    fields.dpi = state_->dpiOf(*state_->now().output(id), *m);
+    fields.scale = 1.0f;
+    os::ModeRecord::encode(fields, static_cast<std::uint8_t*>(record));
+    return kSuccess;
+}
+
+CGError X11Displays::currentModeNumber(CGDirectDisplayID id, std::int32_t* number) {
+    if (number == nullptr) return kIllegalArgument;
+    std::lock_guard lock(state_->mutex);
+    auto* c = state_->now().shown(id);
+    if (c == nullptr) return kIllegalArgument;
+    auto mode = state_->now().modes.find(c->mode);
+    if (mode == state_->now().modes.end()) return kFailure;
+    *number = mode->second.number;
+    return kSuccess;
+}
+
+// A CRTC that can only stand upright cannot rotate at all, whatever the angle asked.
+CGError X11Displays::setRotation(CGDirectDisplayID id, std::int32_t degrees) {
+    auto wanted = rotationOf(degrees);
+    Rotation current = RR_Rotate_0;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->forget();
+        auto* c = state_->now().shown(id);
+        if (c == nullptr || !wanted) return kIllegalArgument;
+        if ((c->rotations & 0xF & ~RR_Rotate_0) == 0 || (c->rotations & *wanted) == 0) return kCannotComplete;
+        current = c->rotation;
+    }
+    if ((current & 0xF) == *wanted) return kSuccess;
+    CGDisplayConfigRef config = nullptr;
+    beginConfiguration(&config);
+    {
+        std::lock_guard lock(state_->mutex);
+        Change change{Change::Kind::rotation};
+        change.output = id;
+        change.rotation = static_cast<Rotation>((current & ~0xF) | *wanted);
+        stage(*state_, config, change);
+    }
+    return completeConfiguration(config, os::kConfigurePermanently);
+}
+
+HVDictionaryRef X11Displays::createInfoDictionary(CGDirectDisplayID id) {
+    std::lock_guard lock(state_->mutex);
+    auto* o = state_->now().output(id);
+    if (o == nullptr || !o->connected) return nullptr;
+    os::PropertyDictionary info;
+    auto edid = state_->identity(id);
+    if (edid) {
+        if (!edid->name.empty()) info.emplace("DisplayProductName", os::PropertyDictionary{{"en_US", edid->name}});
+        info.emplace("DisplayVendorID", edid->vendor);
+        info.emplace("DisplayProductID", edid->model);
+        info.emplace("DisplaySerialNumber", edid->serial);
+        if (edid->week > 0 && edid->week <= 54) info.emplace("DisplayWeekManufacture", edid->week);
+        if (edid->year > 0) info.emplace("DisplayYearManufacture", edid->year);
+        info.emplace("IODisplayIsDigital", edid->digital);
+        if (edid->whiteX) {
+            info.emplace("DisplayWhitePointX", *edid->whiteX);
+            info.emplace("DisplayWhitePointY", *edid->whiteY);
+        }
+    }
+    // The output's own size, else the EDID's (whole centimetres).
+    auto width = static_cast<std::int64_t>(o->mmWidth), height = static_cast<std::int64_t>(o->mmHeight);
+    if ((width == 0 || height == 0) && edid) {
+        width = edid->widthCm * 10;
+        height = edid->heightCm * 10;
+    }
+    if (width > 0 && height > 0) {
+        info.emplace("DisplayHorizontalImageSize", width);
+        info.emplace("DisplayVerticalImageSize", height);
+    }
+    return new os::PropertyValue(std::move(info));
+}
 
 }  // namespace halvane::host

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "os/ModeRecord.h"
 #include "sim/RigMachine.h"
 #include "sim/RigServices.h"
 
@@ -21,7 +22,7 @@ namespace {
 constexpr CGError kSuccess = 0;
 constexpr CGError kFailure = 1000;
 constexpr CGError kIllegalArgument = 1001;
-constexpr std::int32_t kModeRecordLength = 212;
+constexpr auto kModeRecordLength = static_cast<std::int32_t>(os::ModeRecord::Layout::size);
 
 std::uint32_t flagsOf(const Json& mode) {
     auto flags = mode.find("flags");
@@ -34,10 +35,6 @@ std::uint32_t flagsOf(const Json& mode) {
 std::uint64_t idOf(const Json& display) {
     auto id = display.find("id");
     return id != display.end() && id->is_number_unsigned() ? id->get<std::uint64_t>() : ~std::uint64_t{0};
-}
-
-void putU32(std::uint8_t* record, std::size_t offset, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) record[offset + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
 // One public mode from a rig mode, numbered by its member `idKey`.
@@ -574,24 +571,20 @@ CGError RigDisplays::modeDescription(CGDirectDisplayID id, std::int32_t index, v
         selfLength = numberAt(byIndex, std::to_string(index), selfLength);
     if (length < kModeRecordLength) return kIllegalArgument;
 
-    // The window server's 212-byte little-endian mode description.
     const auto& m = modes[static_cast<std::size_t>(index)];
-    auto* record = static_cast<std::uint8_t*>(out);
-    auto width = numberAt<std::uint32_t>(m, "w"), height = numberAt<std::uint32_t>(m, "h");
-    putU32(record, 0, static_cast<std::uint32_t>(numberAt<std::int32_t>(m, "n")));
-    putU32(record, 4, flagsOf(m));
-    putU32(record, 8, width);
-    putU32(record, 12, height);
-    putU32(record, 36, static_cast<std::uint32_t>(std::lround(numberAt<double>(m, "hz"))));
-    putU32(record, 40, numberAt<std::uint32_t>(m, "dpi", 72));
-    putU32(record, 184, selfLength);
-    putU32(record, 200, numberAt<std::uint32_t>(m, "pw", width));
-    putU32(record, 204, numberAt<std::uint32_t>(m, "ph", height));
-    float scale = numberAt<float>(m, "scale", static_cast<float>(numberAt<std::uint32_t>(m, "pw", width)) /
-                                                 static_cast<float>(width == 0 ? 1 : width));
-    std::uint32_t scaleBits = 0;
-    std::memcpy(&scaleBits, &scale, 4);
-    putU32(record, 208, scaleBits);
+    os::ModeRecord::Fields fields;
+    fields.number = numberAt<std::int32_t>(m, "n");
+    fields.flags = flagsOf(m);
+    fields.width = numberAt<std::uint32_t>(m, "w");
+    fields.height = numberAt<std::uint32_t>(m, "h");
+    fields.refreshRate = static_cast<std::uint32_t>(std::lround(numberAt<double>(m, "hz")));
+    fields.dpi = numberAt<std::uint32_t>(m, "dpi", 72);
+    fields.selfLength = selfLength;
+    fields.pixelWidth = numberAt<std::uint32_t>(m, "pw", fields.width);
+    fields.pixelHeight = numberAt<std::uint32_t>(m, "ph", fields.height);
+    fields.scale = numberAt<float>(m, "scale", static_cast<float>(fields.pixelWidth) /
+                                                   static_cast<float>(fields.width == 0 ? 1 : fields.width));
+    os::ModeRecord::encode(fields, static_cast<std::uint8_t*>(out));
     return kSuccess;
 }
 

@@ -245,9 +245,15 @@ bool XServer::setEDID(const std::string& output, const std::vector<std::uint8_t>
             if (info == nullptr) continue;
             if (output == info->name) {
                 found = true;
-                if (edid.empty())
-                    XRRDeleteOutputProperty(connection, resources->outputs[i], atom);
-                else
+                if (edid.empty()) {
+                    // Deleting a property the output does not have is an error
+                    // that would end the test process.
+                    int count = 0;
+                    Atom* properties = XRRListOutputProperties(connection, resources->outputs[i], &count);
+                    for (int p = 0; p < count; ++p)
+                        if (properties[p] == atom) XRRDeleteOutputProperty(connection, resources->outputs[i], atom);
+                    if (properties != nullptr) XFree(properties);
+                } else
                     XRRChangeOutputProperty(connection, resources->outputs[i], atom, XA_INTEGER, 8, PropModeReplace,
                                             edid.data(), static_cast<int>(edid.size()));
             }

@@ -91,6 +91,21 @@ TEST(ModeRecordTest, OneByteMutationsChangeOnlyTheirField) {
     }
 }
 
+// The encoder both machines serve their tables with: every field at its
+// offset, every other byte zero.
+TEST(ModeRecordTest, TheSharedEncoderWritesTheLayoutTheCoreReads) {
+    std::array<std::uint8_t, 212> served;
+    served.fill(0xEE);
+    os::ModeRecord::encode({7, 0x02000007, 1512, 982, 120, 254, 212, 3024, 1964, 2.0f}, served.data());
+    auto expected = record(7, 0x02000007, 1512, 982, 120, 254, 3024, 1964, 2.0f);
+    for (std::size_t i : {16u, 20u, 100u, 190u}) expected[i] = 0;
+    EXPECT_EQ(served, expected);
+    auto r = CGSModeTable::decode(served);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->number, 7);
+    EXPECT_EQ(r->scale, 2.0f);
+}
+
 Json modeJson(int n, int w, int h, int pw, int ph, int hz, int flags = 3) {
     return {{"n", n}, {"w", w}, {"h", h}, {"pw", pw}, {"ph", ph}, {"hz", hz}, {"flags", flags}, {"dpi", 100}};
 }

@@ -6,6 +6,8 @@
 #include <span>
 #include <vector>
 
+#include "os/ModeRecord.h"
+
 namespace halvane::CGSModeTable {
 
 struct Record {
@@ -19,19 +21,7 @@ struct Record {
 };
 
 // The mode description record: 212 bytes, little-endian.
-namespace Layout {
-inline constexpr std::size_t size = 212;
-inline constexpr std::size_t number = 0;
-inline constexpr std::size_t flags = 4;
-inline constexpr std::size_t width = 8;
-inline constexpr std::size_t height = 12;
-inline constexpr std::size_t refreshRate = 36;
-inline constexpr std::size_t dpi = 40;
-inline constexpr std::size_t selfLength = 184;
-inline constexpr std::size_t pixelWidth = 200;
-inline constexpr std::size_t pixelHeight = 204;
-inline constexpr std::size_t scale = 208;
-}  // namespace Layout
+namespace Layout = os::ModeRecord::Layout;
 
 struct LayoutStatus {
     enum class Kind { ok, unexpectedLength, unavailable };
