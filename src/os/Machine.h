@@ -40,6 +40,29 @@ public:
     virtual Workspace& workspace() = 0;
 };
 
+// Answers every service from another machine; a subclass overrides the ones
+// it serves itself (tests put real sound or real I2C links beside the rig).
+class ForwardingMachine : public Machine {
+public:
+    explicit ForwardingMachine(Machine& to) : to_(to) {}
+    Clock& clock() override { return to_.clock(); }
+    System& system() override { return to_.system(); }
+    UnifiedLog& unifiedLog() override { return to_.unifiedLog(); }
+    UserDefaults* defaultsSuite(const std::string& suiteName) override { return to_.defaultsSuite(suiteName); }
+    UserDefaults& standardDefaults() override { return to_.standardDefaults(); }
+    Loader& loader() override { return to_.loader(); }
+    WindowServer& windowServer() override { return to_.windowServer(); }
+    Screens& screens() override { return to_.screens(); }
+    IORegistry& ioRegistry() override { return to_.ioRegistry(); }
+    Audio& audio() override { return to_.audio(); }
+    ColorSync& colorSync() override { return to_.colorSync(); }
+    ScreenCapture& screenCapture() override { return to_.screenCapture(); }
+    Workspace& workspace() override { return to_.workspace(); }
+
+private:
+    Machine& to_;
+};
+
 // The machine the core runs on. Installed once at start-up, before any engine
 // runs; installing again (tests do) replaces it.
 Machine& machine();

@@ -20,25 +20,15 @@ namespace halvane::test {
 namespace {
 
 // The rig's displays and everything else, with sound from PulseAudio.
-class SoundOnPulse final : public os::Machine {
+class SoundOnPulse final : public os::ForwardingMachine {
 public:
-    explicit SoundOnPulse(const std::filesystem::path& rigFile) : rig_(sim::RigFile::open(rigFile)) {}
-    os::Clock& clock() override { return rig_.clock(); }
-    os::System& system() override { return rig_.system(); }
-    os::UnifiedLog& unifiedLog() override { return rig_.unifiedLog(); }
-    os::UserDefaults* defaultsSuite(const std::string& name) override { return rig_.defaultsSuite(name); }
-    os::UserDefaults& standardDefaults() override { return rig_.standardDefaults(); }
-    os::Loader& loader() override { return rig_.loader(); }
-    os::WindowServer& windowServer() override { return rig_.windowServer(); }
-    os::Screens& screens() override { return rig_.screens(); }
-    os::IORegistry& ioRegistry() override { return rig_.ioRegistry(); }
+    explicit SoundOnPulse(const std::filesystem::path& rigFile)
+        : SoundOnPulse(std::make_unique<sim::RigMachine>(sim::RigFile::open(rigFile))) {}
     os::Audio& audio() override { return audio_; }
-    os::ColorSync& colorSync() override { return rig_.colorSync(); }
-    os::ScreenCapture& screenCapture() override { return rig_.screenCapture(); }
-    os::Workspace& workspace() override { return rig_.workspace(); }
 
 private:
-    sim::RigMachine rig_;
+    explicit SoundOnPulse(std::unique_ptr<sim::RigMachine> rig) : ForwardingMachine(*rig), rig_(std::move(rig)) {}
+    std::unique_ptr<sim::RigMachine> rig_;
     host::PulseAudioDevices audio_;
 };
 

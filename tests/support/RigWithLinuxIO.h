@@ -9,9 +9,9 @@
 
 namespace halvane::test {
 
-class RigWithLinuxIO final : public os::Machine, public os::ForwardingPrivateServices {
+class RigWithLinuxIO final : public os::ForwardingMachine, public os::ForwardingPrivateServices {
 public:
-    RigWithLinuxIO(sim::RigMachine& rig, host::LinuxIO& io) : ForwardingPrivateServices(rig), rig_(rig), io_(io) {
+    RigWithLinuxIO(sim::RigMachine& rig, host::LinuxIO& io) : ForwardingMachine(rig), ForwardingPrivateServices(rig), rig_(rig), io_(io) {
         os::install(this);
         os::setActivePrivateServices(this);
     }
@@ -20,19 +20,7 @@ public:
         os::install(&rig_);
     }
 
-    os::Clock& clock() override { return rig_.clock(); }
-    os::System& system() override { return rig_.system(); }
-    os::UnifiedLog& unifiedLog() override { return rig_.unifiedLog(); }
-    os::UserDefaults* defaultsSuite(const std::string& name) override { return rig_.defaultsSuite(name); }
-    os::UserDefaults& standardDefaults() override { return rig_.standardDefaults(); }
-    os::Loader& loader() override { return rig_.loader(); }
-    os::WindowServer& windowServer() override { return rig_.windowServer(); }
-    os::Screens& screens() override { return rig_.screens(); }
     os::IORegistry& ioRegistry() override { return io_; }
-    os::Audio& audio() override { return rig_.audio(); }
-    os::ColorSync& colorSync() override { return rig_.colorSync(); }
-    os::ScreenCapture& screenCapture() override { return rig_.screenCapture(); }
-    os::Workspace& workspace() override { return rig_.workspace(); }
 
     bool canChangeBrightness(CGDirectDisplayID d) override { return io_.canChangeBrightness(d); }
     CGError getBrightness(CGDirectDisplayID d, float* b) override { return io_.getBrightness(d, b); }
