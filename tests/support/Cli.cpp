@@ -1,14 +1,11 @@
 #include "support/Cli.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 
-extern char** environ;
+#include "support/Process.h"
 
 namespace halvane::test {
 
@@ -40,10 +37,7 @@ void CliHome::writeRig(const nlohmann::json& rig) const { std::ofstream(rigPath(
 nlohmann::json CliHome::rig() const { return nlohmann::json::parse(readFile("rig.json")); }
 
 std::string CliHome::readFile(const std::filesystem::path& relative) const {
-    std::ifstream in(home_ / relative, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return readWhole(home_ / relative);
 }
 
 std::vector<std::string> CliHome::trace() const {
@@ -60,32 +54,11 @@ Run CliHome::run(const std::vector<std::string>& args, const std::map<std::strin
         if (const char* value = std::getenv(keep)) vars[keep] = value;
     if (useRig_) vars["HALVANE_RIG"] = rigPath().string();
     for (const auto& [k, v] : env) vars[k] = v;
-    std::vector<std::string> envStrings;
-    for (const auto& [k, v] : vars) envStrings.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : envStrings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-
-    std::vector<std::string> argStrings = {HALVANECTL};
-    argStrings.insert(argStrings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : argStrings) argv.push_back(s.data());
-    argv.push_back(nullptr);
-
-    auto outPath = home_ / ".stdout", errPath = home_ / ".stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
+    std::vector<std::string> argv = {HALVANECTL};
+    argv.insert(argv.end(), args.begin(), args.end());
     Run result;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    posix_spawn_file_actions_destroy(&actions);
+    pid_t pid = spawnProgram(argv, vars, home_ / ".stdout", home_ / ".stderr", /*inherit=*/false);
+    if (pid > 0) result.status = waitForExit(pid);
     result.out = readFile(".stdout");
     result.err = readFile(".stderr");
     return result;

@@ -12,20 +12,9 @@
 #include <vector>
 
 #include "support/Cli.h"
+#include "support/Process.h"
 
 namespace halvane::test {
-
-// Runs a program (looked up in PATH) to its end with extra environment
-// variables; standard output and error are collected.
-Run runProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
-// Starts a program (looked up in PATH) with the test's environment and these
-// variables over it, standard output and error into the given files; its
-// process ID, or -1.
-pid_t spawnProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                   const std::filesystem::path& out, const std::filesystem::path& err);
-// Ends a server the test started: SIGTERM, up to 5 s for it to go, then
-// SIGKILL; `pid` is -1 afterwards. Nothing happens when it is not positive.
-void stopProcess(pid_t& pid);
 
 class XServer {
 public:
