@@ -176,6 +176,9 @@ TEST_F(X11Cli, RotateIsRefusedByAServerThatCannotTurnAndNothingMoves) {
 }
 
 TEST_F(X11Cli, PresetApplyPutsBackModesPlacesAndTheMainDisplay) {
+    // A preset knows displays by their EDID identity: without the real EDIDs
+    // every output would be the same display to it.
+    HALVANE_SKIP_WITHOUT_TEST_DATA();
     auto save = cli({"preset", "save", "desk"});
     ASSERT_EQ(save.status, 0) << save.out << save.err;
     auto modes = cli({"modes", ids_[1], "--all"});
