@@ -10,6 +10,7 @@
 
 #include "cli/Commands.h"
 #include "cli/Entry.h"
+#include "core/displays/DisplayModel.h"
 #include "core/displays/DisplayRegistry.h"
 #include "core/picture/AudioEngine.h"
 #include "core/picture/ColorEngine.h"
@@ -85,7 +86,9 @@ void audioCommand() {
     auto devices = engine.outputDevices();
     auto current = engine.defaultOutputDevice(devices);
     for (const auto& device : devices) {
-        auto line = "[" + std::to_string(device.id) + "] " + device.name + "  transport=" +
+        // Device names come from the sound server (a Bluetooth device names
+        // itself): control characters are shown, never sent to the terminal.
+        auto line = "[" + std::to_string(device.id) + "] " + escapeControlCharacters(device.name) + "  transport=" +
                     transportCode(device.transport) + "  " + device.kindLabel() + "  " + percent(engine.volume(device));
         if (current && *current == device) line += "  <- " + L10n::t("当前输出", "current output");
         print(line);
@@ -96,7 +99,7 @@ void audioCommand() {
               owner->first.name + L10n::t(" 的扬声器）", "'s speakers)"));
     else if (current)
         print(L10n::t("音量键：交还 macOS（当前输出是 ", "Volume keys: handed back to macOS (current output is ") +
-              current->name + L10n::t("，", ", ") + current->kindLabel() + L10n::t("）", ")"));
+              escapeControlCharacters(current->name) + L10n::t("，", ", ") + current->kindLabel() + L10n::t("）", ")"));
     else
         print(L10n::t("音量键：交还 macOS（没有可识别的输出设备）",
                       "Volume keys: handed back to macOS (no output device could be identified)"));

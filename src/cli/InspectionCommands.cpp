@@ -68,7 +68,7 @@ void printDiagnosis(const DisplayInfo& display) {
     auto& audio = AudioEngine::shared();
     auto device = audio.device(display);
     print(indent + L10n::t("音量   : ", "Volume     : ") + Channels::label(audio.channel(display)) + "  " +
-          (device ? device->name : std::string("—")) + "  " + percent(audio.volume(display)));
+          (device ? escapeControlCharacters(device->name) : std::string("—")) + "  " + percent(audio.volume(display)));
     print(indent + L10n::t("旋转   : ", "Rotation   : ") +
           (RotationEngine::isSupported(display) ? L10n::t("可用", "supported") : L10n::t("不可用", "unsupported")) +
           "  " + Rotations::label(display.rotation));

@@ -94,6 +94,20 @@ TEST(AudioE2E, ListsDevicesAndWhoOwnsTheVolumeKeys) {
     EXPECT_EQ(home.run({"audio", "--lang", "zh"}).lines()[1], "[90] Kestrel QHD 27  transport=hdmi  显示器  65%  <- 当前输出");
 }
 
+TEST(AudioE2E, ADeviceNameCannotDriveTheTerminal) {
+    auto rig = defaultRig();
+    rig["audioDevices"].push_back(
+        {{"id", 96}, {"name", "Speaker\x1b]0;owned\x07\n"}, {"transport", 0x626c7565}, {"outputStreams", {2}}});
+    rig["audio"]["defaultOutput"] = 96;
+    CliHome home(rig);
+    auto run = home.run({"audio"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("[96] Speaker\\x1b]0;owned\\x07\\n  transport=blue"), std::string::npos) << run.out;
+    EXPECT_EQ(run.lines().back(),
+              "Volume keys: handed back to macOS (current output is Speaker\\x1b]0;owned\\x07\\n, Bluetooth)");
+}
+
 TEST(AudioE2E, NoDevicesPrintsOnlyTheVolumeKeysLine) {
     auto rig = defaultRig();
     rig.erase("audioDevices");
