@@ -591,7 +591,11 @@ CGError X11Displays::State::commit(const std::vector<Change>& changes) {
                     auto place = property(change.output, kPlaceProperty);
                     RRMode mode = 0;
                     auto anchor = place.size() == 5 ? targets.find(static_cast<RROutput>(place[4])) : targets.end();
-                    if (anchor == targets.end() || !anchor->second.on) place.clear();
+                    // Any client may write the property: a place naming no
+                    // display that is on, or no single rotation, is ignored.
+                    bool oneRotation = place.size() == 5 && (place[3] == RR_Rotate_0 || place[3] == RR_Rotate_90 ||
+                                                             place[3] == RR_Rotate_180 || place[3] == RR_Rotate_270);
+                    if (anchor == targets.end() || !anchor->second.on || !oneRotation) place.clear();
                     if (place.size() == 5 && hasMode(change.output, static_cast<RRMode>(place[2])))
                         mode = static_cast<RRMode>(place[2]);
                     else if (!o->modes.empty() && s.modes.contains(o->modes.front()))
