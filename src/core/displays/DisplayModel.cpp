@@ -165,23 +165,6 @@ std::string explanation(VolumeChannel channel) {
 
 }  // namespace Channels
 
-std::string escapeControlCharacters(std::string_view text) {
-    std::string shown;
-    shown.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c == '\n') shown += "\\n";
-        else if (c == '\r') shown += "\\r";
-        else if (c == '\t') shown += "\\t";
-        else if (c < 0x20 || c == 0x7F) shown += fmt::format("\\x{:02x}", c);
-        else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                 static_cast<unsigned char>(text[i + 1]) <= 0x9F)
-            shown += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[++i]));
-        else shown += text[i];
-    }
-    return shown;
-}
-
 std::string persistentKey(bool builtin, std::uint32_t vendor, std::uint32_t model, std::uint32_t serial) {
     return builtin ? std::string("builtin") : fmt::format("{}-{}-{}", vendor, model, serial);
 }

@@ -9,6 +9,7 @@
 
 #include "core/displays/ConnectionType.h"
 #include "os/WindowServer.h"
+#include "os/Text.h"
 
 namespace halvane {
 
@@ -103,11 +104,8 @@ struct DisplayInfo {
     friend bool operator==(const DisplayInfo&, const DisplayInfo&) = default;
 };
 
-// The text with every control character written as an escape, everything else
-// unchanged: "\n", "\r", "\t", other C0 controls and DEL as "\x1b", C1 controls
-// (U+0080-U+009F) as "\u009b". Display names are kept this way, so that no
-// name can forge a line of output or reach the terminal as an escape sequence.
-std::string escapeControlCharacters(std::string_view text);
+// Outside text is escaped where it is printed or logged (os/Text.h).
+using os::escapeControlCharacters;
 
 // The key a display with these facts is stored under.
 std::string persistentKey(bool builtin, std::uint32_t vendor, std::uint32_t model, std::uint32_t serial);
