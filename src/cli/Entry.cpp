@@ -12,9 +12,11 @@
 #include <fmt/format.h>
 
 #include "cli/Commands.h"
+#include "core/services/Defaults.h"
 #include "core/services/L10n.h"
 #include "core/services/Log.h"
 #include "os/Machine.h"
+#include "os/Text.h"
 
 namespace halvane::cli {
 namespace {
@@ -202,14 +204,26 @@ std::filesystem::path expandingTilde(const std::string& path) {
 
 
 // Standard output through stdio: the C++ streams would be set up on every start.
+// Lines carry names and strings from monitors, sound servers and other
+// programs: none of their control characters reaches the terminal.
 void print(std::string_view line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    auto shown = os::escapeControlCharacters(line);
+    std::fwrite(shown.data(), 1, shown.size(), stdout);
     std::fputc('\n', stdout);
+}
+
+void printLines(std::string_view text) {
+    for (;;) {
+        auto feed = text.find('\n');
+        print(text.substr(0, feed));
+        if (feed == std::string_view::npos) return;
+        text.remove_prefix(feed + 1);
+    }
 }
 
 std::string_view usageText(bool chinese) { return chinese ? kUsageChinese : kUsageEnglish; }
 
-void usage() { print(usageText(L10n::isChinese())); }
+void usage() { printLines(usageText(L10n::isChinese())); }
 
 [[noreturn]] void exitWith(int status) { throw ExitRequest{status}; }
 
@@ -218,17 +232,19 @@ void usage() { print(usageText(L10n::isChinese())); }
     exitWith(1);
 }
 
+[[noreturn]] void failNotStored() {
+    auto reason = Defaults::lastProblem();
+    fail(L10n::t("无法保存更改：", "Could not store the change: ") + (reason.empty() ? "?" : reason));
+}
+
 double percentArgument(const std::string& text, const std::string& label) {
     double value = 0;
     if (!parseNumber(text, value))
         fail(label + L10n::t("需要一个 0-100 的数字，收到「", " needs a number from 0 to 100, got “") + text +
              L10n::t("」", "”"));
     if (value >= 0 && value <= 100) return value / 100;
-    // The value truncated toward zero; one with no integer form is shown as typed.
-    std::string shown = text;
-    if (std::isfinite(value) && std::fabs(value) < 9.2e18)
-        shown = std::to_string(static_cast<long long>(std::trunc(value)));
-    fail(label + L10n::t("必须在 0 到 100 之间，收到 ", " must be between 0 and 100, got ") + shown);
+    // The number as typed: a truncated one (100 for 100.5) would contradict the range.
+    fail(label + L10n::t("必须在 0 到 100 之间，收到 ", " must be between 0 and 100, got ") + text);
 }
 
 std::string percent(std::optional<double> fraction) {

@@ -20,8 +20,10 @@ int run(std::vector<std::string> words);
 // unknown user leaves the text as it is.
 std::filesystem::path expandingTilde(const std::string& path);
 
-// Prints one line to standard output.
+// Prints one line to standard output, its control characters escaped.
 void print(std::string_view line);
+// Prints the program's own text of several lines, one print per line.
+void printLines(std::string_view text);
 
 // Reads a floating-point number: ordinary decimal or exponent notation, or the
 // non-finite words (nan, inf, infinity); no spaces, no hexadecimal.
@@ -41,6 +43,8 @@ struct ExitRequest {
 
 // Prints the message and stops with status 1.
 [[noreturn]] void fail(const std::string& message);
+// Says that a change could not be stored, and why, and stops with status 1.
+[[noreturn]] void failNotStored();
 // Stops with the given status without printing.
 [[noreturn]] void exitWith(int status);
 // "✅" or "❌", two spaces, the label; a failure adds one to `failures`.

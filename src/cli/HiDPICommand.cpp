@@ -20,7 +20,10 @@ void showPlan(const DisplayInfo& display, const HiDPIOverride::Plan& plan) {
         print(fmt::format("  {} × {}   ({} × {} {})", w, h, 2 * w, 2 * h, L10n::t("像素", "pixels")));
     }
     print("");
-    print(std::string(plan.plist.begin(), plan.plist.end()));
+    // The file as it would be written, its tab indentation shown as spaces.
+    std::string text;
+    for (auto byte : plan.plist) text += byte == '\t' ? std::string(4, ' ') : std::string(1, static_cast<char>(byte));
+    printLines(text);
 }
 
 void report(const HiDPIOverride::InstallResult& result, std::string_view zhDone, std::string_view enDone) {

@@ -1,11 +1,14 @@
 // The inspection commands: diag, details, edid, name, log and compat.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -26,7 +29,7 @@
 #include "core/services/L10n.h"
 #include "core/services/Log.h"
 #include "core/services/Platform.h"
-#include "os/Files.h"
+#include "os/Text.h"
 
 namespace halvane::cli {
 namespace {
@@ -56,6 +59,26 @@ std::string inputText(const DisplayInfo& display) {
     if (!code) return "—";
     if (auto source = InputSources::fromRawValue(*code)) return InputSources::label(*source);
     return fmt::format("0x{:x}", *code);
+}
+
+// Writes the bytes into whatever the path names (a file, created when there is
+// none, a device, a pipe), as a shell's redirection would; the error number
+// when that fails.
+int writeInto(const std::filesystem::path& path, std::string_view bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0644);
+    if (fd < 0) return errno;
+    int error = 0;
+    for (std::size_t done = 0; done < bytes.size();) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = n < 0 ? errno : EIO;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
+    return error;
 }
 
 void printDiagnosis(const DisplayInfo& display) {
@@ -96,7 +119,7 @@ void diagCommand() {
 
 void detailsCommand() {
     auto display = requireDisplay(displayArgument());
-    print(DetailsEngine::details(display).plainText());
+    printLines(DetailsEngine::details(display).plainText());
 }
 
 void edidCommand() {
@@ -105,10 +128,15 @@ void edidCommand() {
     if (!data) fail(L10n::t("这块屏没有提供 EDID", "This display exposes no EDID"));
     const auto& args = arguments();
     if (args.size() >= 3) {
-        auto path = expandingTilde(args[2]);
         std::string_view bytes(reinterpret_cast<const char*>(data->data()), data->size());
-        if (!os::writeAtomically(path, bytes)) {
-            auto reason = std::string(std::strerror(errno));
+        if (args[2] == "-") {
+            // The bytes alone, for a pipe into a decoder.
+            if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() || std::fflush(stdout) != 0) exitWith(1);
+            return;
+        }
+        auto path = expandingTilde(args[2]);
+        if (auto error = writeInto(path, bytes)) {
+            auto reason = std::string(std::strerror(error));
             fail(L10n::t("无法写入 " + path.string() + "：" + reason, "Could not write " + path.string() + ": " + reason));
         }
         auto count = std::to_string(data->size());
@@ -125,7 +153,7 @@ void edidCommand() {
         if (i > 0 && i % 16 == 0) dump += '\n';
         dump += fmt::format("{:02x} ", (*data)[i]);
     }
-    print(dump);
+    printLines(dump);
 }
 
 void nameCommand() {
@@ -140,13 +168,15 @@ void nameCommand() {
         return;
     }
     const auto& argument = args[2];
-    if (argument == "-") {
-        store.setName(std::nullopt, display.persistentKey());
+    if (argument != "-" && os::holdsControlCharacters(argument))
+        fail(L10n::t("名称不能包含控制字符", "A name cannot hold control characters"));
+    bool restores = argument == "-" || DisplayNameStore::restoresSystemName(argument);
+    if (!store.setName(restores ? std::nullopt : std::optional(argument), display.persistentKey())) failNotStored();
+    if (restores) {
         print(L10n::t("已恢复系统名称", "System name restored"));
         return;
     }
-    store.setName(argument, display.persistentKey());
-    print(L10n::t("已重命名为「", "Renamed to “") + argument + L10n::t("」", "”"));
+    print(L10n::t("已重命名为「", "Renamed to “") + os::validUTF8(argument) + L10n::t("」", "”"));
 }
 
 void logCommand() {
@@ -158,14 +188,12 @@ void logCommand() {
     std::uint64_t wanted = count < 0 ? 0 - static_cast<std::uint64_t>(count) : static_cast<std::uint64_t>(count);
 
     const auto& path = Log::fileURL();
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    auto tail = Log::readTail(path, Log::kMaxTailBytes);
+    if (!tail) {
         print(L10n::t("还没有日志：", "No log yet: ") + path.string());
         return;
     }
-    std::ostringstream content;
-    content << in.rdbuf();
-    std::string text = content.str();
+    const std::string& text = *tail;
 
     // The pieces between line feeds, empty ones kept: find where the last
     // `wanted` of them begin.
@@ -176,7 +204,7 @@ void logCommand() {
         start = feed == std::string::npos ? 0 : feed + 1;
         ++taken;
     }
-    print(wanted == 0 ? std::string() : text.substr(start));
+    printLines(wanted == 0 ? std::string_view() : std::string_view(text).substr(start));
     print("— " + path.string());
 }
 

@@ -28,11 +28,7 @@ std::string displayCount(std::size_t count) {
     return std::to_string(count) + L10n::t(" 块屏", " display(s)");
 }
 
-// Stored text as it may be printed: names typed on the command line or
-// written by the application never reach the terminal as control characters.
-std::string shown(const std::string& text) { return escapeControlCharacters(text); }
-
-std::string orDash(const std::optional<std::string>& text) { return text ? shown(*text) : "—"; }
+std::string orDash(const std::optional<std::string>& text) { return text ? *text : "—"; }
 
 }  // namespace
 
@@ -52,16 +48,17 @@ void presetCommand() {
     if (sub == "save") {
         if (!name) fail(L10n::t("用法: halvanectl preset save <名称>", "Usage: halvanectl preset save <name>"));
         auto preset = store.capture(*name);
-        auto count = std::to_string(preset.displays.size());
-        print(L10n::t("已保存场景「" + shown(*name) + "」，含 " + count + " 块屏",
-                      "Saved preset “" + shown(*name) + "” with " + count + " display(s)"));
+        if (!preset) failNotStored();
+        auto count = std::to_string(preset->displays.size());
+        print(L10n::t("已保存场景「" + *name + "」，含 " + count + " 块屏",
+                      "Saved preset “" + *name + "” with " + count + " display(s)"));
         return;
     }
     if (sub == "apply" || sub == "delete") {
         auto preset = name ? store.preset(*name) : std::nullopt;
         if (!preset) fail(L10n::t("找不到这个场景", "No preset by that name"));
         if (sub == "delete") {
-            store.delete_(preset->id);
+            if (!store.delete_(preset->id)) failNotStored();
             print(L10n::t("已删除", "Deleted"));
             return;
         }
@@ -74,9 +71,9 @@ void presetCommand() {
     auto presets = store.presets();
     print(L10n::t("共 " + std::to_string(presets.size()) + " 个场景", std::to_string(presets.size()) + " preset(s)"));
     for (const auto& preset : presets) {
-        print("  " + shown(preset.name) + "  —  " + displayCount(preset.displays.size()));
+        print("  " + preset.name + "  —  " + displayCount(preset.displays.size()));
         for (const auto& snapshot : preset.displays) {
-            print("      " + shown(snapshot.displayName) + ": " + L10n::t("亮度 ", "brightness ") +
+            print("      " + snapshot.displayName + ": " + L10n::t("亮度 ", "brightness ") +
                   percent(snapshot.brightness) + "  " + L10n::t("模式 ", "mode ") + orDash(snapshot.modeID) + "  " +
                   L10n::t("位置 ", "origin ") + "(" + originCoordinate(snapshot.originX) + ", " +
                   originCoordinate(snapshot.originY) + ")");
@@ -88,7 +85,7 @@ void rememberCommand() {
     auto& store = DisplaySettingsStore::shared();
     auto sub = argumentAt(1).value_or("show");
     if (sub == "on") {
-        store.setEnabled(true);
+        if (!store.setEnabled(true)) failNotStored();
         auto displays = DisplayRegistry::shared().onlineDisplays();
         for (const auto& display : displays) {
             auto brightness = BrightnessEngine::shared().brightness(display);
@@ -109,12 +106,12 @@ void rememberCommand() {
         return;
     }
     if (sub == "off") {
-        store.setEnabled(false);
+        if (!store.setEnabled(false)) failNotStored();
         print(L10n::t("已关闭（已记住的设置仍保留）", "Disabled (saved settings are kept)"));
         return;
     }
     if (sub == "clear") {
-        store.forgetAll();
+        if (!store.forgetAll()) failNotStored();
         print(L10n::t("已清空", "Cleared"));
         return;
     }
@@ -140,10 +137,10 @@ void protectCommand() {
     auto& store = DisplaySettingsStore::shared();
     auto sub = argumentAt(2).value_or("show");
     if (sub == "on") {
-        store.setProtected(true, display);
+        if (!store.setProtected(true, display)) failNotStored();
         print(L10n::t("已锁定 " + display.name + " 的分辨率和方向", "Locked " + display.name + "'s resolution and orientation"));
     } else if (sub == "off") {
-        store.setProtected(false, display);
+        if (!store.setProtected(false, display)) failNotStored();
         print(L10n::t("已解锁", "Unlocked"));
     } else {
         bool locked = store.isProtected(display.persistentKey());

@@ -1,10 +1,14 @@
 // arrange and capture, through the real binary.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
+#include <fstream>
 #include <regex>
 
 #include "support/Cli.h"
 #include "support/PngDecode.h"
+#include "support/Process.h"
 
 namespace halvane::test {
 namespace {
@@ -106,11 +110,11 @@ json smallRig() {
                {"currentMode", 1}}}}};
 }
 
-// "Saved: <folder>/Halvane <name> <date and time>.png": the file's path.
+// "Saved: <folder>/Halvane <name> <date and time>[ <n>].png": the file's path.
 std::filesystem::path savedFile(const Run& run, const std::filesystem::path& folder, const std::string& name) {
     std::smatch match;
     std::regex pattern("Saved: (" + std::regex_replace(folder.string() + "/Halvane " + name, std::regex(R"([.^$|()\[\]{}*+?\\/])"), R"(\$&)") +
-                       R"( \d{4}-\d\d-\d\d at \d\d\.\d\d\.\d\d\.png)\n)");
+                       R"( \d{4}-\d\d-\d\d at \d\d\.\d\d\.\d\d( \d+)?\.png)\n)");
     if (!std::regex_match(run.out, match, pattern)) {
         ADD_FAILURE() << "unexpected output: " << run.out;
         return {};
@@ -149,6 +153,33 @@ TEST(CaptureE2E, DefaultRigDisplayAtFullResolution) {
     ASSERT_TRUE(png);
     EXPECT_EQ(png->width, 2560u);
     EXPECT_EQ(png->height, 1440u);
+}
+
+TEST(CaptureE2E, ANewFileEveryTimeAndAFullPath) {
+    CliHome home(smallRig());
+    std::filesystem::create_directories(home.home() / "shots");
+    // Links planted at every name the next seconds could give are neither
+    // followed nor replaced: the capture takes the next free name.
+    auto target = home.home() / "precious.txt";
+    std::ofstream(target) << "keep";
+    auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    for (std::time_t t = now - 1; t <= now + 30; ++t) {
+        std::tm utc{};
+        gmtime_r(&t, &utc);
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y-%m-%d at %H.%M.%S", &utc);
+        std::filesystem::create_symlink(target, home.home() / "shots" / (std::string("Halvane Office 27-5K ") + stamp + ".png"));
+    }
+    // A folder given relative to the working folder is printed in full.
+    auto run = runProgram({"sh", "-c", "cd \"$0\" && HOME=\"$0\" TZ=UTC HALVANE_RIG=\"$0/rig.json\" \"$1\" capture 5 shots --lang en",
+                           home.home().string(), HALVANECTL});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(run.out.starts_with("Saved: " + (home.home() / "shots/Halvane Office 27-5K ").string())) << run.out;
+    EXPECT_TRUE(run.out.ends_with(" 2.png\n")) << run.out;
+    auto file = std::filesystem::path(run.out.substr(7, run.out.size() - 8));
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file)));
+    EXPECT_TRUE(decodePNGFile(file));
+    EXPECT_EQ(home.readFile("precious.txt"), "keep");
 }
 
 TEST(CaptureE2E, FailuresAndPermission) {

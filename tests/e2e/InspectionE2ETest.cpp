@@ -1,6 +1,9 @@
 // The inspection commands through the real binary: compat, log and name.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <algorithm>
 #include <fstream>
@@ -91,8 +94,9 @@ TEST(InspectionE2E, NameShowsSetsAndRestores) {
     EXPECT_EQ(run.out, "  Desk Left    (" + key + ")\nCustom name:   Desk Left   (pass - to restore the system name)\n");
     EXPECT_EQ(home.run({"name", "Desk", "--lang", "zh"}).lines()[1], "自定义名称：  Desk Left  （用 - 恢复系统名称）");
 
-    // A blank name is dropped by the store; the message is printed all the same.
-    EXPECT_EQ(home.run({"name", "3", " \t ", "--lang", "en"}).out, "Renamed to “ \t ”\n");
+    // A blank name is no name: the system name is back, and the message says so.
+    EXPECT_EQ(home.run({"name", "3", " \t ", "--lang", "en"}).out, "System name restored\n");
+    EXPECT_EQ(home.run({"name", "3", "   ", "--lang", "zh"}).out, "已恢复系统名称\n");
     EXPECT_EQ(home.run({"name", "3", "--lang", "en"}).out, "Kestrel QHD 27  (" + key + ")\n");
 
     home.run({"name", "3", "Desk"});
@@ -110,11 +114,16 @@ std::string hex(const std::string& bytes) {
     return out;
 }
 
-// A rig whose second display has no DDC link and carries its EDID in the registry.
+// A rig whose second display has no DDC link and carries its EDID in the
+// registry, with the vendor and product the block names.
 json rigWithRegistryEDID(const std::string& edid) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(edid.at(i))); };
     return {{"displays",
              {{{"id", 1}, {"builtin", true}, {"main", true}},
-              {{"id", 2}, {"framebuffer", {{"properties", {{"EDID", {{"data", hex(edid)}}}}}}}}}}};
+              {{"id", 2},
+               {"vendor", byte(8) << 8 | byte(9)},
+               {"model", byte(10) | byte(11) << 8},
+               {"framebuffer", {{"properties", {{"EDID", {{"data", hex(edid)}}}}}}}}}}};
 }
 
 TEST(InspectionE2E, EdidSummaryAndHexDumpOfARealBlockWithExtensions) {
@@ -157,11 +166,92 @@ TEST(InspectionE2E, EdidExportAndItsFailures) {
     EXPECT_EQ(run.out, "This display exposes no EDID\n");
     EXPECT_EQ(home.run({"edid", "1", "--lang", "zh"}).out, "这块屏没有提供 EDID\n");
 
+    // Written into what the path names: through a link to its target, into a
+    // device, or to standard output with "-"; never replaced by a new file.
+    std::filesystem::create_symlink(home.home() / "target.bin", home.home() / "link.bin");
+    std::ofstream(home.home() / "target.bin") << std::string(300, 'x');
+    EXPECT_EQ(home.run({"edid", "2", "~/link.bin"}).status, 0);
+    EXPECT_TRUE(std::filesystem::is_symlink(home.home() / "link.bin"));
+    EXPECT_EQ(home.readFile("target.bin"), edid);
+    run = home.run({"edid", "2", "-"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, edid);
+    if (::access("/dev/full", W_OK) == 0) {
+        run = home.run({"edid", "2", "/dev/full", "--lang", "en"});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "Could not write /dev/full: No space left on device\n");
+        struct stat info {};
+        EXPECT_TRUE(::stat("/dev/full", &info) == 0 && S_ISCHR(info.st_mode));
+    }
+
     // Present but not decodable: nothing printed.
     CliHome garbled(rigWithRegistryEDID(std::string(128, '\x11')));
     run = garbled.run({"edid", "2"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "");
+}
+
+TEST(InspectionE2E, ARegistryEDIDCountsOnlyForTheDisplayItNames) {
+    std::string edid(128, '\0');
+    const char header[] = "\x00\xff\xff\xff\xff\xff\xff\x00\x10\xac\xc4\xa0";
+    std::copy(header, header + 12, edid.begin());
+    edid[18] = 1, edid[19] = 3;
+    // Another display's block on this display's entry: not this display's EDID.
+    for (auto [vendor, model] : {std::pair{0x10ad, 0xa0c4}, std::pair{0x10ac, 0xa0c5}}) {
+        auto rig = rigWithRegistryEDID(edid);
+        rig["displays"][1]["vendor"] = vendor;
+        rig["displays"][1]["model"] = model;
+        CliHome home(rig);
+        auto run = home.run({"edid", "2", "--lang", "en"});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "This display exposes no EDID\n");
+        EXPECT_NE(home.run({"details", "2", "--lang", "en"}).out.find("EDID                not exposed by this display"),
+                  std::string::npos);
+    }
+}
+
+TEST(InspectionE2E, ALogThatIsNoPlainFileNeitherHangsNorStopsACommand) {
+    CliHome home(defaultRig());
+    auto log = home.home() / "Library/Logs/Halvane/halvane.log";
+    std::filesystem::create_directories(log.parent_path());
+    auto noLog = "No log yet: " + log.string() + "\n";
+
+    // A FIFO with no reader: commands that log finish, and `log` does not wait.
+    ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+    auto run = home.run({"brightness", "2", "40", "--lang", "en"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "Orrin Studio 27 4K  brightness → 40%  via DDC\n");
+    EXPECT_EQ(home.run({"log", "--lang", "en"}).out, noLog);
+    std::filesystem::remove(log);
+
+    // A folder.
+    std::filesystem::create_directories(log);
+    EXPECT_EQ(home.run({"log", "--lang", "en"}).out, noLog);
+    EXPECT_EQ(home.run({"brightness", "2", "40"}).status, 0);
+    std::filesystem::remove(log);
+
+    // A link is not written through, nor read.
+    auto elsewhere = home.home() / "elsewhere.txt";
+    std::ofstream(elsewhere) << "keep\n";
+    std::filesystem::create_symlink(elsewhere, log);
+    EXPECT_EQ(home.run({"brightness", "2", "40"}).status, 0);
+    EXPECT_EQ(home.readFile("elsewhere.txt"), "keep\n");
+    EXPECT_EQ(home.run({"log", "--lang", "en"}).out, noLog);
+    std::filesystem::remove(log);
+
+    // A huge file: only its tail is read.
+    {
+        std::ofstream big(log);
+        big << "first line\n";
+    }
+    std::filesystem::resize_file(log, 6ull << 30);  // sparse
+    {
+        std::ofstream big(log, std::ios::app);
+        big << "\nsecond to last\nlast\n";
+    }
+    run = home.run({"log", "2", "--lang", "en"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "last\n\n— " + log.string() + "\n");
 }
 
 TEST(InspectionE2E, DiagOnTheDefaultRig) {

@@ -246,5 +246,57 @@ TEST_F(MemoryE2E, ProtectLocksResolutionAndOrientation) {
     EXPECT_EQ(home_.run({"protect", "99", "on"}).status, 1);
 }
 
+TEST_F(MemoryE2E, ApplyRestoresAProfileFromTheSystemFolder) {
+    // The factory profile of the studio display lives under /Library, which
+    // on the rig is the system folder beside the rig file.
+    auto profile = home_.home() / "system/Library/ColorSync/Profiles/Displays/Orrin Studio 27 4K.icc";
+    std::filesystem::create_directories(profile.parent_path());
+    std::ofstream(profile) << "profile";
+    ASSERT_EQ(home_.run({"preset", "save", "Desk"}).status, 0);
+    auto assignments = [&] {
+        int count = 0;
+        for (const auto& line : home_.trace()) count += line.starts_with("ColorSyncDeviceSetCustomProfiles") ? 1 : 0;
+        return count;
+    };
+    ASSERT_EQ(home_.run({"preset", "apply", "Desk"}).status, 0);
+    EXPECT_EQ(assignments(), 1);
+    std::filesystem::remove(profile);
+    ASSERT_EQ(home_.run({"preset", "apply", "Desk"}).status, 0);
+    EXPECT_EQ(assignments(), 1);  // a profile that is gone is skipped
+}
+
+TEST_F(MemoryE2E, AChangeThatCannotBeStoredIsAnError) {
+    const std::vector<std::vector<std::string>> changes = {
+        {"name", "2", "New"}, {"preset", "save", "Q"}, {"remember", "on"},
+        {"remember", "off"},  {"remember", "clear"},   {"protect", "2", "on"}};
+    auto expectRefused = [&](const std::string& reason) {
+        for (auto args : changes) {
+            args.insert(args.end(), {"--lang", "en"});
+            auto run = home_.run(args);
+            EXPECT_EQ(run.status, 1) << testing::PrintToString(args);
+            EXPECT_EQ(run.out, "Could not store the change: " + reason + "\n") << testing::PrintToString(args);
+        }
+    };
+    // A folder where the suite should be.
+    std::filesystem::create_directories(suiteFile());
+    expectRefused("the defaults suite at " + suiteFile().string() + " is not a regular file; nothing was written");
+    EXPECT_TRUE(std::filesystem::is_empty(suiteFile()));
+    std::filesystem::remove(suiteFile());
+
+    // A suite larger than the store reads: kept as it is.
+    std::string large(16 * 1024 * 1024 + 1, ' ');
+    std::ofstream(suiteFile()) << large;
+    expectRefused("the defaults suite at " + suiteFile().string() + " is larger than 16777216 bytes; nothing was written");
+    EXPECT_EQ(std::filesystem::file_size(suiteFile()), large.size());
+    std::filesystem::remove(suiteFile());
+
+    // No preferences folder can be made.
+    std::filesystem::remove_all(suiteFile().parent_path());
+    std::ofstream(suiteFile().parent_path()) << "not a folder";
+    expectRefused("the shared defaults suite cannot be opened: its folder cannot be made or written");
+    EXPECT_EQ(home_.run({"name", "2", "New", "--lang", "zh"}).out,
+              "无法保存更改：the shared defaults suite cannot be opened: its folder cannot be made or written\n");
+}
+
 }  // namespace
 }  // namespace halvane::test

@@ -144,19 +144,20 @@ TEST(CaptureSaveTest, WritesThePNGWhereAsked) {
     auto image = std::get<os::Image>(CaptureEngine::capture(display));
     auto name = CaptureEngine::fileName("Office 27/5K", os::machine().clock().now());
 
-    // Into a given folder; a second save within the same second replaces the first.
+    // Into a given folder; a second save within the same second takes the next free name.
     auto folder = machine.folder() / "shots";
     std::filesystem::create_directories(folder);
-    for (int i = 0; i < 2; ++i) {
+    auto second = name.substr(0, name.size() - 4) + " 2.png";
+    for (const auto& expected : {name, second}) {
         auto saved = CaptureEngine::save(image, display, folder);
         ASSERT_TRUE(std::holds_alternative<std::filesystem::path>(saved));
-        EXPECT_EQ(std::get<std::filesystem::path>(saved), folder / name);
+        EXPECT_EQ(std::get<std::filesystem::path>(saved), folder / expected);
     }
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 2);
     auto decoded = test::decodePNGFile(folder / name);
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->width, 800u);
-    EXPECT_EQ(machine.logEntries().back(), "INFO captured Office 27/5K → " + name);
+    EXPECT_EQ(machine.logEntries().back(), "INFO captured Office 27/5K → " + second);
 
     // By default onto the Desktop, or into the home folder when there is none.
     auto home = test::testHome();

@@ -126,14 +126,14 @@ TEST_F(CoreServicesTest, LogGoesToFileUnifiedLogAndEcho) {
     Log::error("broke");
     Log::debug("two\nlines");
     Log::setEchoToStderr(false);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "!! broke\n\u00b7 two\nlines\n");
+    // A message is one line wherever it goes: its controls are escaped.
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "!! broke\n\u00b7 two\\nlines\n");
     auto text = readAll(Log::fileURL());
-    // Three entries, four physical lines: only the first of "two\nlines" is stamped.
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
     EXPECT_NE(text.find(" INFO  quiet\n"), std::string::npos);
     EXPECT_NE(text.find(" ERROR broke\n"), std::string::npos);
-    EXPECT_NE(text.find(" DEBUG two\nlines\n"), std::string::npos);
-    EXPECT_EQ(machine_.logEntries(), (std::vector<std::string>{"INFO quiet", "ERROR broke", "DEBUG two\nlines"}));
+    EXPECT_NE(text.find(" DEBUG two\\nlines\n"), std::string::npos);
+    EXPECT_EQ(machine_.logEntries(), (std::vector<std::string>{"INFO quiet", "ERROR broke", "DEBUG two\\nlines"}));
 }
 
 TEST_F(CoreServicesTest, LogFileIsRestartedOnlyWhenLargerThanHalfAMebibyte) {
@@ -205,7 +205,7 @@ TEST_F(CoreServicesTest, UnreadableSuiteReadsAsEmptyAndIsKeptAsideOnWrite) {
     }
 }
 
-TEST_F(CoreServicesTest, WithoutTheSharedSuiteChangesLastForTheProcess) {
+TEST_F(CoreServicesTest, WithoutTheSharedSuiteChangesAreRefused) {
     // A preferences "folder" that is a file: no suite can be opened there.
     auto preferences = test::testHome() / "Library/Preferences";
     auto aside = test::testHome() / "Library/Preferences.aside";
@@ -214,13 +214,12 @@ TEST_F(CoreServicesTest, WithoutTheSharedSuiteChangesLastForTheProcess) {
     std::ofstream(preferences) << "not a folder";
     {
         test::TestMachine machine;
-        EXPECT_TRUE(Defaults::shared().set("languageOverride", "zh"));
-        EXPECT_EQ(Defaults::shared().string("languageOverride"), "zh");
-        EXPECT_TRUE(Defaults::shared().update([](PropertyDictionary& suite) { suite.erase("languageOverride"); }));
+        EXPECT_FALSE(Defaults::shared().set("languageOverride", "zh"));
         EXPECT_EQ(Defaults::shared().string("languageOverride"), std::nullopt);
-        EXPECT_EQ(machine.logEntries(),
-                  (std::vector<std::string>{"ERROR could not open the shared defaults suite; keeping changes in "
-                                            "memory until the process ends"}));
+        EXPECT_FALSE(Defaults::shared().update([](PropertyDictionary& suite) { suite.erase("languageOverride"); }));
+        const std::string why = "the shared defaults suite cannot be opened: its folder cannot be made or written";
+        EXPECT_EQ(Defaults::lastProblem(), why);
+        EXPECT_EQ(machine.logEntries(), (std::vector<std::string>{"ERROR " + why, "ERROR " + why}));
     }
     EXPECT_EQ(readAll(preferences), "not a folder");
     std::filesystem::remove(preferences);

@@ -139,12 +139,18 @@ TEST(DetailsEngineTest, RawEDIDComesFromTheLinkElseTheRegistryNeverForTheBuiltIn
     test::TestMachine machine(rig.dump());
     DisplayInfo builtin, external;
     builtin.id = 1, builtin.isBuiltin = true;
-    external.id = 2;
+    external.id = 2, external.vendor = 0x10ac, external.model = 0xa0c4;
     EXPECT_EQ(DetailsEngine::rawEDID(builtin), std::nullopt);
-    // The registry search takes the first buffer of at least 128 bytes, from any service.
+    // The registry search takes the first buffer of at least 128 bytes, from
+    // any service, that names the display's vendor and product.
     auto edid = DetailsEngine::rawEDID(external);
     ASSERT_TRUE(edid);
     EXPECT_EQ(edid->size(), 256u);
+    for (auto [vendor, model] : {std::pair{0x10adu, 0xa0c4u}, std::pair{0x10acu, 0xc4a0u}, std::pair{0u, 0u}}) {
+        DisplayInfo other = external;
+        other.vendor = vendor, other.model = model;
+        EXPECT_EQ(DetailsEngine::rawEDID(other), std::nullopt) << vendor << " " << model;
+    }
     EXPECT_EQ(machine.rig().outstandingIOReferences(), 0);
 }
 

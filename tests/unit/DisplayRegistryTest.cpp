@@ -59,7 +59,8 @@ TEST(DisplayModelTest, ControlCharactersAreEscaped) {
         {"A\nB\rC\tD", "A\\nB\\rC\\tD"},
         {std::string("\0\x1b[2J\x7f", 6), "\\x00\\x1b[2J\\x7f"},
         {"\u0085\u009b\u00a0\\n", "\\u0085\\u009b\u00a0\\n"},  // C1 escaped; NBSP and backslashes kept
-        {"\xc2", "\xc2"},  // a lone lead byte is not a control character
+        {"\xc2", "\\xc2"},  // bytes that are not UTF-8 never reach a terminal as they are
+        {"a\xff\xfe\xe4\xb8", "a\\xff\\xfe\\xe4\\xb8"},
     };
     for (const auto& c : cases) EXPECT_EQ(escapeControlCharacters(c.text), c.shown) << c.text;
 }

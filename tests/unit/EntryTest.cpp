@@ -54,11 +54,10 @@ TEST_F(EntryTest, PercentArgumentRejectsWithTheRightMessage) {
         const char* message;
     } cases[] = {
         {"150", "Brightness must be between 0 and 100, got 150\n"},
-        {"100.5", "Brightness must be between 0 and 100, got 100\n"},
-        {"-5.9", "Brightness must be between 0 and 100, got -5\n"},
-        {"-0.5", "Brightness must be between 0 and 100, got 0\n"},
-        {"1e10", "Brightness must be between 0 and 100, got 10000000000\n"},
-        // No integer form: shown as typed.
+        {"100.5", "Brightness must be between 0 and 100, got 100.5\n"},
+        {"-5.9", "Brightness must be between 0 and 100, got -5.9\n"},
+        {"-0.5", "Brightness must be between 0 and 100, got -0.5\n"},
+        {"1e10", "Brightness must be between 0 and 100, got 1e10\n"},
         {"nan", "Brightness must be between 0 and 100, got nan\n"},
         {"inf", "Brightness must be between 0 and 100, got inf\n"},
         {"-Infinity", "Brightness must be between 0 and 100, got -Infinity\n"},

@@ -82,7 +82,7 @@ protected:
 TEST_F(PresetStoreTest, CapturesTheOnlineDisplaysAsCompactJSON) {
     machine_.virtualClock().advance(std::chrono::milliseconds(250));
     double taken = referenceSeconds(machine_.virtualClock());
-    auto preset = store_.capture("Desk");
+    auto preset = *store_.capture("Desk");
 
     EXPECT_TRUE(std::regex_match(preset.id, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")))
         << preset.id;
@@ -178,7 +178,7 @@ TEST_F(PresetStoreTest, UnreadableDataReadsAsEmptyUntilTheNextCapture) {
         store_.delete_("0A1B2C3D-4E5F-4A6B-8C7D-0E1F2A3B4C5D");
         store_.rename("0A1B2C3D-4E5F-4A6B-8C7D-0E1F2A3B4C5D", "x");
         EXPECT_EQ(storedText(), bad);
-        auto preset = store_.capture("Fresh");
+        auto preset = *store_.capture("Fresh");
         EXPECT_EQ(store_.presets(), std::vector<Preset>{preset});
     }
     // Data of another kind than data counts as none too.
@@ -187,12 +187,12 @@ TEST_F(PresetStoreTest, UnreadableDataReadsAsEmptyUntilTheNextCapture) {
 }
 
 TEST_F(PresetStoreTest, NamesOrderDeleteAndRename) {
-    auto work = store_.capture("work");
+    auto work = *store_.capture("work");
     machine_.virtualClock().advance(std::chrono::seconds(1));
-    auto evening = store_.capture("Evening");
+    auto evening = *store_.capture("Evening");
     machine_.virtualClock().advance(std::chrono::seconds(1));
     // Work replaces work, with a new identity, at the end of the order.
-    auto replaced = store_.capture("Work");
+    auto replaced = *store_.capture("Work");
     EXPECT_EQ(names(store_.presets()), (std::vector<std::string>{"Evening", "Work"}));
     EXPECT_NE(replaced.id, work.id);
     EXPECT_EQ(store_.preset("WORK")->id, replaced.id);
@@ -226,7 +226,7 @@ TEST_F(PresetStoreTest, AppliesModeOriginPictureAndProfile) {
     auto profile = machine_.folder() / "Warm.icc";
     std::ofstream(profile) << "profile";
     test::TestMachine machine(twoDisplayRig(ColorEngine::fileURL(profile.string())).dump());
-    auto preset = store_.capture("Desk");
+    auto preset = *store_.capture("Desk");
     // Change the setup, then bring it back.
     auto& snapshot = preset.displays[0];
     snapshot.modeID = "cgs:2";

@@ -15,6 +15,7 @@
 #include "core/services/L10n.h"
 #include "core/services/Log.h"
 #include "os/Machine.h"
+#include "os/Text.h"
 
 namespace halvane {
 
@@ -45,9 +46,20 @@ std::filesystem::path desktopOrHome() {
     return home;
 }
 
-// One plain write that replaces the file; the system's description of a failure.
-std::optional<std::string> writeFile(const std::filesystem::path& file, const os::Bytes& data) {
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+// Writes a new file: created exclusively, so nothing planted at a predictable
+// name (a link, another capture) is followed or overwritten; on a clash the
+// next free name, "… 2.png", "… 3.png", is taken. The file written, or the
+// system's description of the failure.
+std::variant<std::filesystem::path, std::string> writeNewFile(const std::filesystem::path& wanted, const os::Bytes& data) {
+    constexpr int kMaxAttempts = 100;
+    auto file = wanted;
+    int fd = -1;
+    for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
+        if (attempt > 1)
+            file = wanted.parent_path() / fmt::format("{} {}{}", wanted.stem().string(), attempt, wanted.extension().string());
+        fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644);
+        if (fd >= 0 || errno != EEXIST) break;
+    }
     if (fd < 0) return fmt::format("{}: {}", file.string(), std::strerror(errno));
     std::optional<std::string> failure;
     for (std::size_t done = 0; done < data.size();) {
@@ -60,7 +72,11 @@ std::optional<std::string> writeFile(const std::filesystem::path& file, const os
         done += static_cast<std::size_t>(n);
     }
     if (::close(fd) != 0 && !failure) failure = fmt::format("{}: {}", file.string(), std::strerror(errno));
-    return failure;
+    if (failure) {
+        ::unlink(file.c_str());  // ours alone: it was created above
+        return *failure;
+    }
+    return file;
 }
 
 }  // namespace
@@ -125,9 +141,7 @@ bool copyToPasteboard(const os::Image& image) {
 }
 
 std::string fileName(const std::string& displayName, std::chrono::system_clock::time_point time) {
-    std::string name = displayName;
-    std::replace(name.begin(), name.end(), '/', '-');
-    std::replace(name.begin(), name.end(), ':', '-');
+    auto name = os::fileNamePart(displayName);
     auto seconds = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(time));
     std::tm local{};
     localtime_r(&seconds, &local);
@@ -140,9 +154,13 @@ std::variant<std::filesystem::path, CaptureError> save(const os::Image& image, c
     auto data = pngData(image);
     if (!data) return CaptureError::writeFailed(std::string(kEncodingFailure));
     auto name = fileName(display.name, os::machine().clock().now());
-    auto file = (directory ? *directory : desktopOrHome()) / name;
-    if (auto failure = writeFile(file, *data)) return CaptureError::writeFailed(*failure);
-    Log::info("captured " + display.name + " → " + name);
+    std::error_code ec;
+    auto folder = directory ? std::filesystem::absolute(*directory, ec).lexically_normal() : desktopOrHome();
+    if (ec) folder = *directory;
+    auto written = writeNewFile(folder / name, *data);
+    if (auto* failure = std::get_if<std::string>(&written)) return CaptureError::writeFailed(*failure);
+    auto file = std::get<std::filesystem::path>(written);
+    Log::info("captured " + display.name + " → " + file.filename().string());
     return file;
 }
 

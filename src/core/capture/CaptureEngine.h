@@ -56,7 +56,8 @@ std::optional<os::Bytes> pngData(const os::Image& image);
 // Replaces the pasteboard's contents with the image as PNG.
 bool copyToPasteboard(const os::Image& image);
 
-// "Halvane " + the name with "/" and ":" as "-" + " " + the local time as
+// "Halvane " + the name in its file-name form ("/" and ":" as "-", control
+// characters as "_", at most 128 bytes) + " " + the local time as
 // "yyyy-MM-dd 'at' HH.mm.ss" + ".png".
 std::string fileName(const std::string& displayName, std::chrono::system_clock::time_point time);
 

@@ -1,6 +1,7 @@
 #include "core/displays/DisplayNameStore.h"
 
 #include "core/services/Defaults.h"
+#include "os/Text.h"
 
 namespace halvane {
 namespace {
@@ -38,12 +39,14 @@ std::optional<std::string> DisplayNameStore::name(const std::string& key) {
     return std::nullopt;
 }
 
-void DisplayNameStore::setName(const std::optional<std::string>& name, const std::string& key) {
+bool DisplayNameStore::restoresSystemName(const std::string& name) { return blank(name); }
+
+bool DisplayNameStore::setName(const std::optional<std::string>& name, const std::string& key) {
     std::lock_guard lock(mutex_);
-    Defaults::shared().update([&](os::PropertyDictionary& suite) {
+    return Defaults::shared().update([&](os::PropertyDictionary& suite) {
         auto stored = suite.find(kKey);
         auto names = decode(stored == suite.end() ? std::nullopt : std::optional(stored->second));
-        if (name && !blank(*name)) names[key] = *name;
+        if (name && !blank(*name)) names[key] = os::validUTF8(*name);
         else names.erase(key);
         os::PropertyDictionary dict;
         for (auto& [k, v] : names) dict.emplace(k, v);

@@ -15,8 +15,11 @@ public:
 
     std::optional<std::string> name(const std::string& key);
     // A name that is empty after trimming spaces and tabs removes the entry;
-    // any other is stored exactly as given.
-    void setName(const std::optional<std::string>& name, const std::string& key);
+    // any other is stored as given, as valid UTF-8. False when the change could
+    // not be stored.
+    bool setName(const std::optional<std::string>& name, const std::string& key);
+    // Whether this name would remove the entry rather than be stored.
+    static bool restoresSystemName(const std::string& name);
     // Every stored name; empty when the stored value holds anything but strings.
     std::map<std::string, std::string> names();
 

@@ -57,9 +57,9 @@ std::vector<DisplayInfo> DisplayRegistry::onlineDisplays() {
                                        : L10n::t("显示器 ", "Display ") + std::to_string(id);
         }
         if (auto chosen = names.find(info.persistentKey()); chosen != names.end()) info.name = chosen->second;
-        // Names come from monitors, other programs and the user: every listing,
-        // message and log line shows their control characters escaped.
-        info.name = escapeControlCharacters(info.name);
+        // Names come from monitors, other programs and the user: kept as valid
+        // text, and escaped only where they are printed or logged.
+        info.name = os::validUTF8(info.name);
 
         info.currentMode = ModeEngine::currentMode(id);
         info.connection = info.isBuiltin ? ConnectionType::builtIn() : CoreDisplayInfo::connectionType(id);

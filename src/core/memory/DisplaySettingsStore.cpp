@@ -109,7 +109,7 @@ DisplaySettingsStore& DisplaySettingsStore::shared() {
 
 bool DisplaySettingsStore::isEnabled() { return Defaults::shared().boolean(kEnabledKey).value_or(false); }
 
-void DisplaySettingsStore::setEnabled(bool on) { Defaults::shared().set(kEnabledKey, on); }
+bool DisplaySettingsStore::setEnabled(bool on) { return Defaults::shared().set(kEnabledKey, on); }
 
 DisplayPreferencesMap DisplaySettingsStore::allPreferences() {
     std::lock_guard lock(mutex_);
@@ -154,25 +154,25 @@ bool DisplaySettingsStore::writeAlways(const std::string& key, const Change& cha
     return readModifyWrite(key, change);
 }
 
-void DisplaySettingsStore::forget(const std::string& key) {
+bool DisplaySettingsStore::forget(const std::string& key) {
     std::lock_guard lock(mutex_);
-    Defaults::shared().update([&](os::PropertyDictionary& suite) {
+    return Defaults::shared().update([&](os::PropertyDictionary& suite) {
         auto records = storedRecords(suite);
         records.erase(key);
         if (auto text = encode(records)) suite.insert_or_assign(kPreferencesKey, os::Bytes(text->begin(), text->end()));
     });
 }
 
-void DisplaySettingsStore::forgetAll() {
+bool DisplaySettingsStore::forgetAll() {
     std::lock_guard lock(mutex_);
-    Defaults::shared().update([&](os::PropertyDictionary& suite) {
+    return Defaults::shared().update([&](os::PropertyDictionary& suite) {
         std::string empty = "{}";
         suite.insert_or_assign(kPreferencesKey, os::Bytes(empty.begin(), empty.end()));
     });
 }
 
-void DisplaySettingsStore::setProtected(bool on, const DisplayInfo& display) {
-    writeAlways(display.persistentKey(), [&](DisplayPreferences& record) {
+bool DisplaySettingsStore::setProtected(bool on, const DisplayInfo& display) {
+    return writeAlways(display.persistentKey(), [&](DisplayPreferences& record) {
         record.protected_ = on;
         if (!on) return;
         record.modeID = display.currentMode ? std::optional(display.currentMode->id) : std::nullopt;

@@ -51,7 +51,7 @@ public:
 
     // The remembering switch; off when it was never set.
     bool isEnabled();
-    void setEnabled(bool on);
+    bool setEnabled(bool on);
 
     std::optional<DisplayPreferences> preferences(const std::string& key);
     // Every stored record, by persistent key.
@@ -61,13 +61,13 @@ public:
     bool update(const std::string& key, const Change& change);
     // The same read-modify-write whatever the switch says.
     bool writeAlways(const std::string& key, const Change& change);
-    void forget(const std::string& key);
-    void forgetAll();
+    bool forget(const std::string& key);
+    bool forgetAll();
     std::size_t rememberedCount();
     bool isProtected(const std::string& key);
     // Locks (or unlocks) the display's resolution and orientation; locking
     // records the current mode and rotation with it.
-    void setProtected(bool on, const DisplayInfo& display);
+    bool setProtected(bool on, const DisplayInfo& display);
 
     // Re-applies everything remembered for the display (only while remembering
     // is on); the localised words of the steps that took effect.

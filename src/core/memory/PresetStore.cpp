@@ -20,6 +20,7 @@
 #include "core/services/Defaults.h"
 #include "core/services/L10n.h"
 #include "core/services/Log.h"
+#include "os/Machine.h"
 
 namespace halvane {
 namespace {
@@ -212,27 +213,28 @@ DisplaySnapshot PresetStore::snapshot(const DisplayInfo& display) {
     return snapshot;
 }
 
-Preset PresetStore::capture(const std::string& name) {
+std::optional<Preset> PresetStore::capture(const std::string& name) {
     Preset preset{newIdentifier(), name, {}, StoredJson::now()};
     for (const auto& display : DisplayRegistry::shared().onlineDisplays()) preset.displays.push_back(snapshot(display));
     {
         std::lock_guard lock(mutex_);
         // The replaced presets and the new one land in one write, so a write
         // that fails loses neither.
-        Defaults::shared().update([&](os::PropertyDictionary& suite) {
+        bool saved = Defaults::shared().update([&](os::PropertyDictionary& suite) {
             auto list = storedPresets(suite).presets;
             std::erase_if(list, [&](const Preset& p) { return sameName(p.name, name); });
             list.push_back(preset);
             store(suite, list);
         });
+        if (!saved) return std::nullopt;
     }
     Log::info(fmt::format("captured preset '{}' with {} display(s)", name, preset.displays.size()));
     return preset;
 }
 
-void PresetStore::delete_(const std::string& id) {
+bool PresetStore::delete_(const std::string& id) {
     std::lock_guard lock(mutex_);
-    Defaults::shared().update([&](os::PropertyDictionary& suite) {
+    return Defaults::shared().update([&](os::PropertyDictionary& suite) {
         auto stored = storedPresets(suite);
         if (stored.unreadable) return;  // nothing to delete; the data waits for a capture
         std::erase_if(stored.presets, [&](const Preset& p) { return p.id == id; });
@@ -240,9 +242,9 @@ void PresetStore::delete_(const std::string& id) {
     });
 }
 
-void PresetStore::rename(const std::string& id, const std::string& name) {
+bool PresetStore::rename(const std::string& id, const std::string& name) {
     std::lock_guard lock(mutex_);
-    Defaults::shared().update([&](os::PropertyDictionary& suite) {
+    return Defaults::shared().update([&](os::PropertyDictionary& suite) {
         auto stored = storedPresets(suite);
         auto it = std::find_if(stored.presets.begin(), stored.presets.end(), [&](const Preset& p) { return p.id == id; });
         if (it == stored.presets.end()) return;
@@ -288,9 +290,9 @@ std::vector<std::string> PresetStore::apply(const Preset& preset) {
         if (snapshot.warmth) SettingsRestore::warmth(*snapshot.warmth, *display);
         if (snapshot.volume) SettingsRestore::volume(*snapshot.volume, *display);
         if (snapshot.colorProfilePath) {
-            std::error_code error;
+            // The machine's file system, which need not be the one this process sees.
             const auto& path = *snapshot.colorProfilePath;
-            if (std::filesystem::exists(path, error)) {
+            if (os::machine().system().fileExists(path)) {
                 ColorProfile profile{path, std::filesystem::path(path).filename().string(), ColorEngine::fileURL(path)};
                 ColorEngine::apply(profile, display->id);
             }

@@ -52,12 +52,13 @@ public:
     // the user's locale.
     std::optional<Preset> preset(const std::string& named);
     // Captures the online displays under `name`, replacing every preset of that
-    // name in any letter case; the new preset goes to the end.
-    Preset capture(const std::string& name);
-    // Removes every preset with this identifier.
-    void delete_(const std::string& id);
-    // Renames the first preset with this identifier.
-    void rename(const std::string& id, const std::string& name);
+    // name in any letter case; the new preset goes to the end. Absent when it
+    // could not be stored.
+    std::optional<Preset> capture(const std::string& name);
+    // Removes every preset with this identifier; false when that could not be stored.
+    bool delete_(const std::string& id);
+    // Renames the first preset with this identifier; false when that could not be stored.
+    bool rename(const std::string& id, const std::string& name);
     // Applies the preset to the online displays that have its snapshots; the
     // names of the displays it reached.
     std::vector<std::string> apply(const Preset& preset);

@@ -70,7 +70,16 @@ std::optional<bool> boolKey(const os::PropertyDictionary& info, const char* key)
     return it->second.boolValue();
 }
 
-std::optional<os::Bytes> registryEDID() {
+// Whether an EDID block names this display's vendor and product: a registry
+// entry's block is taken only when it belongs to the display asked about.
+bool describes(const os::Bytes& block, const DisplayInfo& display) {
+    if (block.size() < EDIDLayout::baseBlockSize) return false;
+    std::uint32_t vendor = block[EDIDLayout::manufacturer] << 8 | block[EDIDLayout::manufacturer + 1];
+    std::uint32_t product = block[EDIDLayout::productCode] | block[EDIDLayout::productCode + 1] << 8;
+    return vendor == display.vendor && product == display.model;
+}
+
+std::optional<os::Bytes> registryEDID(const DisplayInfo& display) {
     auto& registry = os::machine().ioRegistry();
     for (const char* className : kEDIDServiceClasses) {
         auto services = registry.matchingServices(className);
@@ -81,7 +90,7 @@ std::optional<os::Bytes> registryEDID() {
                 if (found) break;
                 auto value = registry.property(service, key);
                 if (const auto* bytes = value ? value->get<os::Bytes>() : nullptr;
-                    bytes != nullptr && bytes->size() >= EDIDLayout::baseBlockSize)
+                    bytes != nullptr && describes(*bytes, display))
                     found = *bytes;
             }
             registry.release(service);
@@ -94,7 +103,8 @@ std::optional<os::Bytes> registryEDID() {
 void row(std::vector<std::string>& lines, const std::string& label, const std::optional<std::string>& value) {
     if (!value || value->empty()) return;
     auto width = DetailsEngine::displayWidth(label);
-    lines.push_back(label + std::string(width < kLabelColumn ? kLabelColumn - width : 1, ' ') + *value);
+    lines.push_back(label + std::string(width < kLabelColumn ? kLabelColumn - width : 1, ' ') +
+                    escapeControlCharacters(*value));
 }
 
 std::string edidValue(const std::optional<os::Bytes>& raw, const std::optional<EDIDSummary>& summary) {
@@ -119,9 +129,12 @@ std::optional<double> DisplayDetails::pixelsPerInch() const {
 }
 
 std::string DisplayDetails::plainText() const {
-    std::vector<std::string> lines{name};
+    // The report is printed line by line: outside text is escaped here, so a
+    // name or an EDID string cannot start a line of its own.
+    auto title = escapeControlCharacters(name);
+    std::vector<std::string> lines{title};
     std::string underline;
-    for (std::size_t i = 0; i < std::max(scalars(name).size(), kMinimumUnderline); ++i) underline += "─";
+    for (std::size_t i = 0; i < std::max(scalars(title).size(), kMinimumUnderline); ++i) underline += "─";
     lines.push_back(underline);
 
     row(lines, L10n::t("连接", "Connection"), connection.diagnosticLabel());
@@ -250,7 +263,7 @@ std::optional<os::Bytes> rawEDID(const DisplayInfo& display) {
     if (display.isBuiltin) return std::nullopt;
     if (auto ddc = DDCRegistry::shared().service(display))
         if (auto block = ddc->edid()) return os::Bytes(block->begin(), block->end());
-    return registryEDID();
+    return registryEDID(display);
 }
 
 }  // namespace DetailsEngine

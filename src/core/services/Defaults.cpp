@@ -1,10 +1,8 @@
 #include "core/services/Defaults.h"
 
-#include <atomic>
 #include <mutex>
 
 #include "core/services/Log.h"
-#include "core/services/MemoryDefaults.h"
 #include "os/Machine.h"
 
 namespace halvane {
@@ -42,9 +40,18 @@ bool DefaultsSuite::remove(std::string_view key) {
     });
 }
 
+namespace {
+std::mutex problemMutex;
+std::string lastRefusal;
+}  // namespace
+
 bool DefaultsSuite::update(const std::function<void(os::PropertyDictionary&)>& change) {
     auto result = store_->update(change);
     if (!result.problem.empty()) Log::error(result.problem);
+    if (!result.saved) {
+        std::lock_guard lock(problemMutex);
+        lastRefusal = result.problem.empty() ? "the settings could not be written" : result.problem;
+    }
     return result.saved;
 }
 
@@ -52,23 +59,31 @@ namespace Defaults {
 
 DefaultsSuite system() { return DefaultsSuite(os::machine().standardDefaults()); }
 
+std::string lastProblem() {
+    std::lock_guard lock(problemMutex);
+    return lastRefusal;
+}
+
 namespace {
 
-// Where settings go when the shared suite cannot be opened: the process's own
-// standard defaults live in the same folder and fail alike, so the values are
-// kept in memory for the rest of the process and the suite's file is left alone.
-using ProcessDefaults = MemoryDefaults;
+// The suite when its folder cannot be made or written: it reads as empty, and
+// every change fails, so a command that should store something says it could
+// not instead of reporting a change that ends with the process.
+class UnavailableDefaults final : public os::UserDefaults {
+public:
+    os::PropertyDictionary snapshot() override { return {}; }
+    os::DefaultsUpdate update(const std::function<void(os::PropertyDictionary&)>&) override {
+        return {false, "the shared defaults suite cannot be opened: its folder cannot be made or written"};
+    }
+};
 
 }  // namespace
 
 DefaultsSuite shared() {
     if (auto* suite = os::machine().defaultsSuite(kSuiteName)) return DefaultsSuite(*suite);
     // Kept until the process ends, like the suite it stands in for.
-    static auto* fallback = new ProcessDefaults;
-    static std::atomic<bool> told{false};
-    if (!told.exchange(true))
-        Log::error("could not open the shared defaults suite; keeping changes in memory until the process ends");
-    return DefaultsSuite(*fallback);
+    static auto* unavailable = new UnavailableDefaults;
+    return DefaultsSuite(*unavailable);
 }
 
 }  // namespace Defaults

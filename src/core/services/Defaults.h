@@ -36,11 +36,14 @@ namespace Defaults {
 
 inline constexpr const char* kSuiteName = "com.tarnwick.halvane.settings";
 
-// The suite shared with the application; when it cannot be opened, a store in
-// memory that lasts until the process ends (the error is logged once).
+// The suite shared with the application; when it cannot be opened, a store
+// that reads as empty and refuses every change (each refusal is logged).
 DefaultsSuite shared();
 // The process's own standard defaults.
 DefaultsSuite system();
+// Why the last change this process could not store was refused (English, for
+// one line of output); empty when none was.
+std::string lastProblem();
 
 }  // namespace Defaults
 }  // namespace halvane

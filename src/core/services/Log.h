@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,7 +32,13 @@ const std::filesystem::path& fileURL();
 std::string formatLine(std::chrono::system_clock::time_point time, Level level, std::string_view message);
 
 // Appends a line to a log file, deleting the file first when it has grown past
-// kMaxFileSize. Failures drop the line.
+// kMaxFileSize. Only a regular file is written, never through a symbolic link
+// and never blocking; any failure drops the line and nothing else.
 void appendLine(const std::filesystem::path& file, std::string_view line);
+
+// The last `maxBytes` of a log file at most, starting at a whole line; absent
+// when the path holds no regular file (links are not followed).
+std::optional<std::string> readTail(const std::filesystem::path& file, std::size_t maxBytes);
+inline constexpr std::size_t kMaxTailBytes = 2 * kMaxFileSize;
 
 }  // namespace halvane::Log
