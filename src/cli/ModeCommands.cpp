@@ -104,9 +104,12 @@ void setModeCommand() {
 
     auto previous = ModeEngine::currentMode(display.id);
     if (!ModeEngine::apply(*target, display.id)) fail(L10n::t("切换失败", "Switch failed"));
-    rememberMode(display, target->id);
     print(L10n::t("已切换到 ", "Switched to ") + target->describe());
-    if (!revert || !previous) return;
+    // Only a mode that stays is remembered: with a revert ahead, not yet.
+    if (!revert || !previous) {
+        rememberMode(display, target->id);
+        return;
+    }
 
     auto& clock = os::machine().clock();
     clock.sleep(kVerificationDelay);
@@ -115,10 +118,13 @@ void setModeCommand() {
     print(L10n::t("生效验证: 当前 = ", "Verified: now ") + (now ? now->describe() : "?") + "  " +
           (match ? L10n::t("✓ 匹配", "✓ match") : L10n::t("✗ 不匹配", "✗ mismatch")));
     clock.sleep(std::chrono::microseconds(*rest));
-    if (ModeEngine::apply(*previous, display.id))
+    if (ModeEngine::apply(*previous, display.id)) {
         print(L10n::t("已回滚到 ", "Reverted to ") + previous->describe());
-    else
+    } else {
+        // The new mode stays after all.
+        rememberMode(display, target->id);
         print(L10n::t("回滚失败！", "Revert failed!"));
+    }
 }
 
 void rotateProbeCommand() {

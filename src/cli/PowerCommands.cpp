@@ -9,6 +9,7 @@
 #include "core/services/Defaults.h"
 #include "core/services/L10n.h"
 #include "os/Machine.h"
+#include "os/Text.h"
 
 namespace halvane::cli {
 namespace {
@@ -35,6 +36,13 @@ const OffRecord* recordMatching(const std::vector<OffRecord>& records, const std
     return match != records.end() ? &*match : nullptr;
 }
 
+// The records' names as they may be shown, joined by ", ".
+std::string namesOf(const std::vector<OffRecord>& records) {
+    std::string names;
+    for (const auto& record : records) names += (names.empty() ? "" : ", ") + os::escapeControlCharacters(record.name);
+    return names;
+}
+
 void turnEverythingBackOn(const std::vector<OffRecord>& records) {
     if (records.empty()) {
         auto count = PowerEngine::enableEveryInactive(kHighestInactiveID);
@@ -46,17 +54,20 @@ void turnEverythingBackOn(const std::vector<OffRecord>& records) {
         finishTurningOn();
         return;
     }
-    std::size_t turned = 0;
-    for (const auto& record : records) {
-        if (!PowerEngine::turnBackOn(record, kTurnBackOnTimeout)) continue;
-        OffDisplayStore::shared().remove(record);
-        ++turned;
-    }
-    auto counts = std::to_string(turned);
+    // One wait for all of them: records of displays that never come back cost
+    // the timeout once, not once each.
+    auto report = PowerEngine::turnBackOn(records, kTurnBackOnTimeout);
+    for (const auto& record : report.back) OffDisplayStore::shared().remove(record);
+    auto counts = std::to_string(report.back.size());
     auto total = std::to_string(records.size());
     print(L10n::t("已重新点亮 " + counts + "/" + total + " 块屏",
                   "Turned " + counts + " of " + total + " display(s) back on"));
-    if (turned < records.size()) exitWith(1);
+    if (!report.notBack.empty())
+        print(L10n::t("没有亮起来，记录保留：", "Did not come back; records kept: ") + namesOf(report.notBack));
+    if (!report.notTried.empty())
+        print(L10n::t("时间已用完，没有尝试，记录保留：", "Out of time, not tried; records kept: ") +
+              namesOf(report.notTried));
+    if (report.back.size() < records.size()) exitWith(1);
     finishTurningOn();
 }
 
@@ -97,14 +108,16 @@ void onCommand() {
                      "No switched-off display matches. `halvanectl on` with no argument turns them all back on."));
     if (PowerEngine::turnBackOn(*record, kTurnBackOnTimeout)) {
         OffDisplayStore::shared().remove(*record);
-        print(L10n::t("已重新点亮 " + record->name, "Turned " + record->name + " back on"));
+        auto name = os::escapeControlCharacters(record->name);
+        print(L10n::t("已重新点亮 " + name, "Turned " + name + " back on"));
         finishTurningOn();
         return;
     }
+    auto name = os::escapeControlCharacters(record->name);
     if (PowerEngine::displaysAreAsleep())
-        fail(record->name + L10n::t(" 没有亮起来：屏幕在睡眠。唤醒后再试。",
+        fail(name + L10n::t(" 没有亮起来：屏幕在睡眠。唤醒后再试。",
                                     " did not come back: the screens are asleep. Wake them and try again."));
-    fail(record->name + L10n::t(" 没有亮起来，记录保留。", " did not come back; its record is kept."));
+    fail(name + L10n::t(" 没有亮起来，记录保留。", " did not come back; its record is kept."));
 }
 
 void mainCommand() {

@@ -16,7 +16,9 @@ namespace halvane::os {
 FileLock::FileLock(const std::filesystem::path& file) {
     auto lockPath = file;
     lockPath += ".lock";
-    fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // A symbolic link at the lock's path is never followed: it would create or
+    // lock whatever it points at. Such a lock is simply not held.
+    fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd_ < 0) return;
     int status;
     while ((status = ::flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
@@ -36,8 +38,12 @@ FileLock::~FileLock() {
 }
 
 bool writeAtomically(const std::filesystem::path& file, std::string_view bytes, WriteMode mode, mode_t newFileMode) {
+    // Only a regular file standing at the path keeps its mode. A symbolic link
+    // is replaced by a file of our own, which must not take the mode of
+    // whatever the link points at.
     mode_t permissions = newFileMode;
-    if (struct stat existing {}; ::stat(file.c_str(), &existing) == 0) permissions = existing.st_mode & 07777;
+    if (struct stat existing {}; ::lstat(file.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
+        permissions = existing.st_mode & 07777;
     std::string tmpl = file.string() + ".XXXXXX";
     int fd = ::mkstemp(tmpl.data());
     if (fd < 0) return false;

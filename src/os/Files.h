@@ -11,7 +11,8 @@
 namespace halvane::os {
 
 // Holds an exclusive flock on "<file>.lock" for its lifetime. The lock lives
-// beside the file, so replacing the file by rename keeps it.
+// beside the file, so replacing the file by rename keeps it. A symbolic link at
+// the lock's path is not followed, and the lock is then not held.
 class FileLock {
 public:
     explicit FileLock(const std::filesystem::path& file);
@@ -28,7 +29,9 @@ enum class WriteMode { replace, createOnly };
 
 // Writes to a temporary file beside `file`, syncs it and then renames it over
 // `file` (replace) or links it in only when `file` does not exist (createOnly).
-// A file that exists keeps its permission bits; a new one gets `newFileMode`.
+// A regular file that exists keeps its permission bits; a new one, or one that
+// replaces anything else standing at the path (a symbolic link included), gets
+// `newFileMode`.
 bool writeAtomically(const std::filesystem::path& file, std::string_view bytes, WriteMode mode = WriteMode::replace,
                      mode_t newFileMode = 0644);
 

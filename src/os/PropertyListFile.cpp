@@ -15,6 +15,7 @@
 #include "os/Files.h"
 #include "os/PropertyListScreen.h"
 #include "os/System.h"
+#include "os/Text.h"
 
 namespace halvane::os {
 namespace {
@@ -42,13 +43,72 @@ bool holdsUnsigned(plist_t node, std::uint64_t bits) {
     return plist_compare_node_value(node, signedForm.get()) == 0;
 }
 
+// libplist holds a date as a double of seconds since 2001-01-01, but its
+// setters and getters take 32-bit seconds (1932 to 2069), and its getter
+// converts a value outside them with undefined behaviour. The exact double
+// passes through its binary form instead: a one-object binary list whose
+// object, right after the 8-byte header, is the date marker 0x33 and the
+// big-endian double.
+constexpr std::size_t kDateObject = 8;
+constexpr unsigned char kDateMarker = 0x33;
+
+// Dates the XML form holds so that every reader takes them back: four-digit
+// years from 1000-01-01T00:00:00Z to 9999-12-31T23:59:59Z (libplist writes
+// years without leading zeros and cannot write years beyond 9999 at all).
+constexpr double secondsSinceReferenceDate(std::chrono::sys_days day) {
+    using namespace std::chrono;
+    return static_cast<double>((day - sys_days(year(2001) / January / 1)).count()) * 86400.0;
+}
+constexpr double kEarliestDate = secondsSinceReferenceDate(std::chrono::sys_days(std::chrono::year(1000) / 1 / 1));
+constexpr double kLatestDate =
+    secondsSinceReferenceDate(std::chrono::sys_days(std::chrono::year(10000) / 1 / 1)) - 1.0;
+
+plist_t dateNode(double seconds) {
+    // A date the XML form cannot hold becomes the nearest one it can. (The
+    // form keeps whole seconds: libplist cuts the fraction off.)
+    seconds = std::isnan(seconds) ? 0.0 : std::clamp(seconds, kEarliestDate, kLatestDate);
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &seconds, sizeof bits);
+    unsigned char list[8 + 9 + 1 + 32] = {'b', 'p', 'l', 'i', 's', 't', '0', '0', kDateMarker};
+    for (int i = 0; i < 8; ++i) list[kDateObject + 1 + i] = static_cast<unsigned char>(bits >> (56 - 8 * i));
+    unsigned char* offsets = list + kDateObject + 9;
+    offsets[0] = kDateObject;          // the one entry of the offset table
+    unsigned char* trailer = offsets + 1;
+    trailer[6] = 1;                    // offset size
+    trailer[7] = 1;                    // object reference size
+    trailer[15] = 1;                   // one object; the top object is object 0
+    trailer[31] = kDateObject + 9;     // where the offset table starts
+    plist_t node = nullptr;
+    plist_from_bin(reinterpret_cast<const char*>(list), sizeof list, &node);
+    return node != nullptr ? node : plist_new_date(0, 0);
+}
+
+// The exact seconds a date node holds (any double, even one no XML date can
+// show); absent when they cannot be read.
+std::optional<double> dateSeconds(plist_t node) {
+    char* bytes = nullptr;
+    std::uint32_t length = 0;
+    plist_to_bin(node, &bytes, &length);
+    std::unique_ptr<char, decltype(&std::free)> owner(bytes, &std::free);
+    if (bytes == nullptr || length < kDateObject + 9 ||
+        static_cast<unsigned char>(bytes[kDateObject]) != kDateMarker)
+        return std::nullopt;
+    std::uint64_t bits = 0;
+    for (int i = 0; i < 8; ++i) bits = bits << 8 | static_cast<unsigned char>(bytes[kDateObject + 1 + i]);
+    double seconds = 0;
+    std::memcpy(&seconds, &bits, sizeof seconds);
+    return seconds;
+}
+
 // Negative values round-trip through the two's-complement bit pattern.
+// Strings and keys are written as valid XML text, so that whatever a user or
+// a device named never makes the file unreadable to another reader.
 plist_t toPlist(const PropertyValue& value) {
     return std::visit(
         [](const auto& v) -> plist_t {
             using T = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<T, std::string>) {
-                return plist_new_string(v.c_str());
+                return plist_new_string(validXMLText(v).c_str());
             } else if constexpr (std::is_same_v<T, bool>) {
                 return plist_new_bool(v ? 1 : 0);
             } else if constexpr (std::is_same_v<T, std::int64_t>) {
@@ -60,21 +120,14 @@ plist_t toPlist(const PropertyValue& value) {
             } else if constexpr (std::is_same_v<T, PropertyUnsigned>) {
                 return unsignedNode(v.value);
             } else if constexpr (std::is_same_v<T, PropertyDate>) {
-                // libplist keeps dates as 32-bit seconds: a date beyond them is
-                // written as the nearest one it can hold.
-                double seconds = v.secondsSinceReferenceDate;
-                if (std::isnan(seconds)) seconds = 0;
-                seconds = std::clamp(seconds, double{INT32_MIN}, double{INT32_MAX});
-                double whole = std::floor(seconds);
-                return plist_new_date(static_cast<std::int32_t>(whole),
-                                      static_cast<std::int32_t>((seconds - whole) * 1e6));
+                return dateNode(v.secondsSinceReferenceDate);
             } else if constexpr (std::is_same_v<T, PropertyArray>) {
                 plist_t array = plist_new_array();
                 for (const auto& item : v) plist_array_append_item(array, toPlist(item));
                 return array;
             } else {
                 plist_t dict = plist_new_dict();
-                for (const auto& [key, item] : v) plist_dict_set_item(dict, key.c_str(), toPlist(item));
+                for (const auto& [key, item] : v) plist_dict_set_item(dict, validXMLText(key).c_str(), toPlist(item));
                 return dict;
             }
         },
@@ -118,9 +171,9 @@ std::optional<PropertyValue> fromPlist(plist_t node, int depth = 0) {
             return PropertyValue(std::move(data));
         }
         case PLIST_DATE: {
-            std::int32_t sec = 0, usec = 0;
-            plist_get_date_val(node, &sec, &usec);
-            return PropertyValue(PropertyDate{sec + usec / 1e6});
+            auto seconds = dateSeconds(node);
+            if (!seconds) return std::nullopt;
+            return PropertyValue(PropertyDate{*seconds});
         }
         case PLIST_ARRAY: {
             PropertyArray array;

@@ -187,6 +187,7 @@ std::optional<std::size_t> RigDisplays::displayIndex(os::DisplayID id) const {
 }
 
 std::optional<std::vector<os::DisplayID>> RigDisplays::onlineDisplayList(std::uint32_t max) {
+    rig_.refresh();
     if (objectAt(rig_.doc(), "system").value("displayListFails", false)) return std::nullopt;
     std::vector<os::DisplayID> ids;
     for (const auto& d : arrayAt(rig_.doc(), "displays"))
@@ -195,6 +196,7 @@ std::optional<std::vector<os::DisplayID>> RigDisplays::onlineDisplayList(std::ui
 }
 
 std::optional<std::vector<os::DisplayID>> RigDisplays::activeDisplayList(std::uint32_t max) {
+    rig_.refresh();
     std::vector<os::DisplayID> ids;
     for (const auto& d : arrayAt(rig_.doc(), "displays"))
         if (isOnline(d, clock_) && d.value("active", true) && !d.value("asleep", false) &&

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "os/Files.h"
+#include "os/JsonDepth.h"
 #include "os/System.h"
 
 namespace halvane::sim {
@@ -48,6 +49,14 @@ std::string readFile(const std::filesystem::path& path) {
         if (text.size() > RigFile::kMaxBytes) throw tooLarge();  // it grew while being read
     }
     return text;
+}
+
+std::optional<RigFile::Stamp> stampOf(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    return RigFile::Stamp{static_cast<std::uintmax_t>(info.st_dev), static_cast<std::uintmax_t>(info.st_ino),
+                          static_cast<std::uintmax_t>(info.st_size), static_cast<std::int64_t>(info.st_mtim.tv_sec),
+                          static_cast<std::int64_t>(info.st_mtim.tv_nsec)};
 }
 
 // Checks the shape of the parts every rig shares; the message says where.
@@ -326,18 +335,10 @@ const Json& objectAt(const Json& object, std::string_view key) {
 Json RigFile::parse(std::string_view text, const std::string& origin) {
     if (text.size() > kMaxBytes)
         throw RigError("the rig file " + origin + " is larger than " + std::to_string(kMaxBytes) + " bytes");
-    struct TooDeep {};
-    // Refused while parsing, before anything walks the tree recursively.
-    auto depthGuard = [](int depth, Json::parse_event_t event, Json&) {
-        if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-            depth >= kMaxDepth)
-            throw TooDeep{};
-        return true;
-    };
     Json doc;
     try {
-        doc = Json::parse(text, depthGuard);
-    } catch (const TooDeep&) {
+        doc = Json::parse(text, os::jsonDepthGuard(kMaxDepth));
+    } catch (const os::JsonTooDeep&) {
         throw RigError("the rig file " + origin + " nests deeper than " + std::to_string(kMaxDepth) + " levels");
     } catch (const Json::exception& e) {
         // Syntax errors, and numbers beyond the range of a double.
@@ -366,7 +367,21 @@ RigFile::RigFile(std::filesystem::path path, Json doc) : path_(std::move(path)),
 
 RigFile RigFile::open(const std::filesystem::path& path) {
     auto absolute = std::filesystem::absolute(path);
-    return RigFile(absolute, parse(readFile(absolute), absolute.string()));
+    auto stamp = stampOf(absolute);
+    RigFile rig(absolute, parse(readFile(absolute), absolute.string()));
+    rig.stamp_ = stamp;
+    return rig;
+}
+
+void RigFile::refresh() {
+    auto stamp = stampOf(path_);
+    if (!stamp || stamp == stamp_) return;
+    try {
+        doc_ = parse(readFile(path_), path_.string());
+        stamp_ = stamp;
+    } catch (const RigError&) {
+        // Half-made by hand, or broken: the next change reports it.
+    }
 }
 
 std::filesystem::path RigFile::defaultPath() {
@@ -411,6 +426,7 @@ bool RigFile::update(const std::function<void(Json&)>& change) {
         return false;
     }
     doc_ = std::move(current);
+    stamp_ = stampOf(path_);  // still under the lock: no one else has replaced it
     return true;
 }
 

@@ -2,7 +2,8 @@
 // The rig file: a JSON description of a whole simulated machine that also holds
 // its changing state. Every change is a read-modify-write of the file under an
 // exclusive lock, replaced atomically, so concurrent runs never corrupt it and
-// a new process sees what the last one left.
+// a new process sees what the last one left. A running process sees the
+// changes of others where it asks for the display lists (`refresh`).
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -100,16 +101,30 @@ public:
     // platform call it serves fails.
     bool update(const std::function<void(Json&)>& change);
 
+    // Reads the rig again when another process replaced it since this one last
+    // read or wrote it, as a window server's lists show what any client
+    // changed. A file that is no longer a usable rig leaves the state as it
+    // was. References into `doc()` taken before do not survive a refresh.
+    void refresh();
+
     // Appends one line to the rig's trace file, when the rig names one.
     void trace(std::string_view line) const;
 
     // Parses and checks a rig's text; throws RigError naming `origin`.
     static Json parse(std::string_view text, const std::string& origin);
 
+    // What tells one version of the file from another.
+    struct Stamp {
+        std::uintmax_t device = 0, inode = 0, size = 0;
+        std::int64_t modifiedSeconds = 0, modifiedNanoseconds = 0;
+        friend bool operator==(const Stamp&, const Stamp&) = default;
+    };
+
 private:
     RigFile(std::filesystem::path path, Json doc);
     std::filesystem::path path_;
     Json doc_;
+    std::optional<Stamp> stamp_;  // of the version doc_ holds
     std::filesystem::path tracePath_;
 };
 

@@ -99,7 +99,7 @@ TEST_F(ModeCommandsE2E, SetModeRevertFiveVerifiesThenSwitchesBack) {
               "Reverted to 1920 × 1080  HiDPI 2x → 3840 × 2160  60 Hz  163 dpi\n");
     EXPECT_GE(elapsed, std::chrono::milliseconds(5000));
     EXPECT_EQ(display(1)["currentMode"], 5);
-    EXPECT_EQ(remembered()["modeID"], "cgs:3");
+    EXPECT_EQ(remembered(), nullptr);  // only a mode that stays is remembered
     auto trace = home_.trace();
     EXPECT_EQ(std::count_if(trace.begin(), trace.end(), [](const std::string& l) { return l.ends_with("-> 0"); }), 2);
 }

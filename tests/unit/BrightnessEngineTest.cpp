@@ -257,10 +257,11 @@ TEST_F(SettingsRestoreTest, RestoreAppliesEachRememberedValueAndNamesIt) {
         p.brightness = 0.5, p.contrast = 0.4, p.warmth = 0.0005, p.rotation = 45, p.volume = 0.3;
     });
     machine_->clearLog();
-    EXPECT_EQ(store_.restore(wide), (std::vector<std::string>{"brightness", "contrast", "volume"}));
+    // The monitor has no volume feature (its capabilities list none), so no volume is written or claimed.
+    EXPECT_EQ(store_.restore(wide), (std::vector<std::string>{"brightness", "contrast"}));
     EXPECT_EQ(linesStarting("monitor link=1 set"),
               (std::vector<std::string>{"monitor link=1 set 0x10 = 128", "monitor link=1 set 0x12 = 40"}));
-    EXPECT_EQ(machine_->logEntries().back(), "INFO restored brightness,contrast,volume for Wide");
+    EXPECT_EQ(machine_->logEntries().back(), "INFO restored brightness,contrast for Wide");
 
     // A warmth above the threshold is re-applied, and the words follow the language.
     auto tv = display(6);

@@ -65,8 +65,8 @@ TEST_F(ModeCommandsTest, RevertVerifiesAfterOneAndAHalfSecondsAndRevertsAfterThe
                                  "Reverted to 1920 × 1080  HiDPI 2x → 3840 × 2160  60 Hz  72 dpi"}));
     EXPECT_EQ(machine_.virtualClock().slept(), 5s);
     EXPECT_EQ(display()["currentMode"], 1);
-    // The switch is what is remembered; the revert leaves it.
-    EXPECT_EQ(remembered()->modeID, "cgs:3");
+    // Only a mode that stays is remembered: the reverted switch is not.
+    EXPECT_EQ(remembered(), std::nullopt);
 }
 
 TEST_F(ModeCommandsTest, SwitchesAndKeptTurnsAreRememberedOnlyWhileRememberingIsOn) {

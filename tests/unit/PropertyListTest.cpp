@@ -241,9 +241,11 @@ TEST_F(PropertyListTest, DatesBeyondTheStoredRangeAreBounded) {
     std::ofstream(file_, std::ios::binary) << binaryList({dict, "\x51" "d", date});
     ASSERT_TRUE(suite.object("d"));
     ASSERT_TRUE(suite.set("other", 1));
+    // The XML form holds the years 1000 to 9999 for every reader; whole seconds.
+    constexpr double earliest = -31588531200, latest = 252423993599;
     struct Case {
         double seconds, stored;
-    } cases[] = {{-1e20, INT32_MIN}, {1e20, INT32_MAX}, {INFINITY, INT32_MAX}, {NAN, 0}, {-86400.5, -86400}};  // XML keeps whole seconds
+    } cases[] = {{-1e20, earliest}, {1e20, latest}, {INFINITY, latest}, {NAN, 0}, {-86400.5, -86400}};
     for (const auto& c : cases) {
         ASSERT_TRUE(suite.set("date", os::PropertyDate{c.seconds})) << c.seconds;
         EXPECT_EQ(suite.object("date"), PropertyValue(os::PropertyDate{c.stored})) << c.seconds;

@@ -73,7 +73,7 @@ bool DisplayPreferences::isEmpty() const {
 }
 
 std::optional<DisplayPreferencesMap> DisplaySettingsStore::decode(std::string_view json) {
-    Json document = Json::parse(json.begin(), json.end(), nullptr, /*allow_exceptions=*/false);
+    Json document = StoredJson::parse(json);
     if (document.is_discarded() || !document.is_object()) return std::nullopt;
     DisplayPreferencesMap records;
     for (const auto& [key, value] : document.items()) {

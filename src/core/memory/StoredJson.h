@@ -1,9 +1,10 @@
 #pragma once
 // Pieces shared by the stores that keep JSON text as data in the defaults
-// suite: the stored date form, typed members that may be absent, and the text
-// behind a data member.
+// suite: bounded parsing, the stored date form, typed members that may be
+// absent, and the text behind a data member.
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,17 @@
 namespace halvane::StoredJson {
 
 using Json = nlohmann::json;
+
+// What a stored value may be. Real values are a few KiB and nest five levels
+// deep; any program may write the suite, so anything beyond these is refused
+// before it costs time or memory.
+inline constexpr std::size_t kMaxBytes = 1024 * 1024;
+inline constexpr int kMaxDepth = 64;
+
+// The stored text as JSON; a discarded value (`is_discarded()`) when it is not
+// JSON, is longer than kMaxBytes, or nests deeper than kMaxDepth (refused while
+// it is parsed, before the deep part is built).
+Json parse(std::string_view text);
 
 // Seconds between 1970-01-01 and 2001-01-01, both UTC.
 inline constexpr double kReferenceDateOffset = 978307200.0;

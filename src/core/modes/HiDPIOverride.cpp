@@ -18,6 +18,7 @@
 #include "core/services/Log.h"
 #include "os/Machine.h"
 #include "os/PropertyListFile.h"
+#include "os/Text.h"
 
 namespace halvane::HiDPIOverride {
 namespace {
@@ -94,11 +95,17 @@ InstallResult runAuthorized(const std::string& shellCommand) {
         return InstallResult::installed();
     }
     auto message = repairedAndTrimmed(result->standardError);
-    if (message.find("-128") != std::string::npos) return InstallResult::cancelled();
+    if (isCancellation(message)) return InstallResult::cancelled();
     return InstallResult::failed(message);
 }
 
 }  // namespace
+
+bool isCancellation(std::string_view message) {
+    // The script runner ends its error with the error number in parentheses;
+    // "-128" anywhere else (a product ID in a path) means nothing.
+    return message.ends_with("(-128)");
+}
 
 std::string Plan::directory() const {
     auto slash = installPath.rfind('/');
@@ -143,7 +150,8 @@ std::optional<Plan> plan(const DisplayInfo& display, const std::optional<std::ve
         entries.emplace_back(entry(doubledPixels(size.first), doubledPixels(size.second)));
     }
     os::PropertyDictionary file{
-        {"DisplayProductName", p.displayName + " (HiDPI)"},
+        // The name as XML can hold it, so that the file reads back as written.
+        {"DisplayProductName", os::validXMLText(p.displayName + " (HiDPI)")},
         {"DisplayVendorID", p.vendorID},
         {"DisplayProductID", p.productID},
         {"scale-resolutions", std::move(entries)},

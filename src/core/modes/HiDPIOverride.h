@@ -65,5 +65,8 @@ std::string installCommand(const Plan& plan, const std::string& temporaryFile);
 std::string removeCommand(const Plan& plan);
 // The AppleScript statement that runs a shell command with administrator privileges.
 std::string administratorScript(std::string_view shellCommand);
+// Whether the script runner's error text (trimmed) says the user dismissed the
+// dialog: it ends with the error number "(-128)".
+bool isCancellation(std::string_view message);
 
 }  // namespace halvane::HiDPIOverride

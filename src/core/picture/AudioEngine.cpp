@@ -1,14 +1,17 @@
 #include "core/picture/AudioEngine.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
 
 #include "core/ddc/DDCRegistry.h"
 #include "core/displays/DisplayRegistry.h"
+#include "core/power/OffDisplayStore.h"
 #include "core/services/L10n.h"
 #include "core/services/Log.h"
 #include "os/Machine.h"
+#include "os/Text.h"
 
 namespace halvane {
 namespace {
@@ -97,14 +100,34 @@ bool containsName(const std::string& deviceName, const std::string& displayName,
            L10n::localizedCaseInsensitiveContains(displayName, deviceName, locale);
 }
 
-// Whether another online external display names this device: the one
-// HDMI/DisplayPort device is then that display's, not a stranger's.
-bool namedByAnotherDisplay(const AudioEngine::Device& device, const DisplayInfo& display, const std::string& locale) {
-    for (const auto& other : DisplayRegistry::shared().onlineDisplays())
+// Whether a display could have an HDMI or DisplayPort audio device of its own:
+// an external display on a cable (AirPlay and virtual displays have none).
+bool couldOwnAttachedDevice(const DisplayInfo& display) {
+    return !display.isBuiltin && display.connection.kind != ConnectionType::Kind::airPlay &&
+           display.connection.kind != ConnectionType::Kind::virtualDevice;
+}
+
+// Whether the one HDMI/DisplayPort device can only be this display's: no other
+// online display could own it or names it, and no display this program
+// switched off (whose cable, and so whose audio device, is still there) is
+// out there either.
+bool soleOwnerOf(const AudioEngine::Device& device, const DisplayInfo& display, const std::string& locale) {
+    if (!couldOwnAttachedDevice(display)) return false;
+    auto online = DisplayRegistry::shared().onlineDisplays();
+    for (const auto& other : online)
         if (other.id != display.id && !other.isBuiltin &&
-            (sameName(device.name, other.name) || containsName(device.name, other.name, locale)))
-            return true;
-    return false;
+            (couldOwnAttachedDevice(other) || sameName(device.name, other.name) ||
+             containsName(device.name, other.name, locale)))
+            return false;
+    // A record whose display is online again (by ID, or by a key it does not
+    // share) stands for no one else.
+    for (const auto& record : OffDisplayStore::shared().records()) {
+        bool isBack = std::any_of(online.begin(), online.end(), [&](const DisplayInfo& d) {
+            return d.id == record.displayID || (!record.keyWasShared && d.persistentKey() == record.key);
+        });
+        if (!isBack) return false;
+    }
+    return true;
 }
 
 std::optional<VCPReading> ddcReading(const DisplayInfo& display, VCP vcp) {
@@ -187,7 +210,7 @@ std::optional<AudioEngine::Device> AudioEngine::device(const DisplayInfo& displa
         if (attached != nullptr) return std::nullopt;  // two of them: no telling which is whose
         attached = device;
     }
-    if (attached != nullptr && !namedByAnotherDisplay(*attached, display, locale)) return *attached;
+    if (attached != nullptr && soleOwnerOf(*attached, display, locale)) return *attached;
     return std::nullopt;
 }
 
@@ -254,6 +277,17 @@ bool AudioEngine::setVolume(double level, const DisplayInfo& display) const {
     auto service = DDCRegistry::shared().service(display);
     if (!service) return false;
     auto reading = service->read(VCP::volume);
+    // A monitor acknowledges writes of features it does not have and ignores
+    // them: without a reading, only one whose capabilities list the volume is
+    // written to (at the usual maximum of 100).
+    if (!reading) {
+        auto capabilities = DDCRegistry::shared().capabilities(display);
+        if (!capabilities || !capabilities->supports(VCP::volume)) {
+            Log::info("audio: " + os::escapeControlCharacters(display.name) +
+                      " has no volume feature over DDC; nothing was written");
+            return false;
+        }
+    }
     double maximum = reading ? reading->maximum : 100;
     return service->write(VCP::volume, static_cast<std::uint16_t>(std::lround(level * maximum)));
 }

@@ -1,5 +1,6 @@
 #include "core/power/OffDisplayStore.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -7,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/memory/StoredJson.h"
 #include "core/services/Defaults.h"
 #include "core/services/RawValue.h"
 
@@ -16,16 +18,29 @@ namespace {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
-// Seconds between the Unix epoch and 2001-01-01 00:00:00 UTC, where stored dates count from.
-constexpr double kReferenceDate = 978307200;
+using StoredJson::kReferenceDateOffset;
+
+// The widest span of seconds from the Unix epoch the clock's time points hold
+// here (the years 1685 to 2255), well inside what its 64-bit count allows.
+constexpr double kClockSpan = 9.0e9;
 
 double storedDate(std::chrono::system_clock::time_point date) {
-    return std::chrono::duration<double>(date.time_since_epoch()).count() - kReferenceDate;
+    return std::chrono::duration<double>(date.time_since_epoch()).count() - kReferenceDateOffset;
 }
 
-std::chrono::system_clock::time_point dateFromStored(double seconds) {
-    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-        std::chrono::duration<double>(seconds + kReferenceDate)));
+// A stored date as a time point, and the stored seconds when they lie beyond
+// what a time point holds: the time point is then the nearest one it can
+// hold, and the seconds are what a later write puts back.
+std::pair<std::chrono::system_clock::time_point, std::optional<double>> dateFromStored(double seconds) {
+    double sinceEpoch = seconds + kReferenceDateOffset;
+    std::optional<double> beyond;
+    if (!(std::fabs(sinceEpoch) <= kClockSpan)) {
+        beyond = seconds;
+        sinceEpoch = std::clamp(sinceEpoch, -kClockSpan, kClockSpan);
+    }
+    auto point = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::duration<double>(sinceEpoch)));
+    return {point, beyond};
 }
 
 // A whole number that the integer type holds, written as an integer or as a
@@ -74,9 +89,10 @@ std::optional<OffRecord> decodeRecord(const Json& object) {
     if (!id || !slotNumber || !reasonCase) return std::nullopt;
     auto seconds = date->get<double>();
     if (!std::isfinite(seconds)) return std::nullopt;
+    auto [point, beyond] = dateFromStored(seconds);
     return OffRecord{key->get<std::string>(), *id,         name->get<std::string>(),
                      *reasonCase,             *slotNumber, keyWasShared->get<bool>(),
-                     dateFromStored(seconds)};
+                     point,                   beyond};
 }
 
 std::vector<OffRecord> decodeStored(const std::optional<os::PropertyValue>& stored) {
@@ -127,13 +143,13 @@ std::string OffDisplayStore::encode(const std::vector<OffRecord>& records) {
                                     {"reason", OffRecordReasons::rawValue(r.reason)},
                                     {"slot", r.slot},
                                     {"keyWasShared", r.keyWasShared},
-                                    {"date", storedDate(r.date)}});
+                                    {"date", r.storedDate ? *r.storedDate : storedDate(r.date)}});
     // Names are the system's own text; bytes that are not UTF-8 are replaced, never fatal.
     return array.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 std::optional<std::vector<OffRecord>> OffDisplayStore::decode(std::string_view text) {
-    auto json = Json::parse(text.begin(), text.end(), nullptr, false);
+    auto json = StoredJson::parse(text);
     if (json.is_discarded() || !json.is_array()) return std::nullopt;
     std::vector<OffRecord> records;
     for (const auto& item : json) {

@@ -25,6 +25,10 @@ struct OffRecord {
     std::int64_t slot = 0;      // the caller's number: the command line stores how many displays were online
     bool keyWasShared = false;  // several online displays had this key, so it does not identify the display
     std::chrono::system_clock::time_point date;
+    // The stored date, in seconds since 2001-01-01, when it lies beyond what
+    // `date` can hold (which is then the nearest time it can): written back as
+    // it was, so that a write never moves another record's date.
+    std::optional<double> storedDate = std::nullopt;
 
     // Key, "#", display ID: what records are compared and removed by.
     std::string id() const;

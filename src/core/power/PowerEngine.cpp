@@ -3,14 +3,19 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "core/ddc/DDCRegistry.h"
 #include "core/displays/DisplayRegistry.h"
+#include "core/services/Defaults.h"
 #include "core/services/Dyn.h"
 #include "core/services/L10n.h"
 #include "core/services/Log.h"
 #include "core/services/RawValue.h"
+#include "os/Files.h"
 #include "os/Machine.h"
+#include "os/PropertyListFile.h"
+#include "os/Text.h"
 
 namespace halvane {
 namespace {
@@ -62,8 +67,23 @@ std::optional<std::int32_t> coordinate(double value) {
     return static_cast<std::int32_t>(whole);
 }
 
+// Whether the record's display is among the online ones: by display ID, or by
+// key when the key was not shared.
+bool isBack(const OffRecord& record, const std::vector<DisplayInfo>& online) {
+    return std::any_of(online.begin(), online.end(), [&](const DisplayInfo& d) {
+        return d.id == record.displayID || (!record.keyWasShared && d.persistentKey() == record.key);
+    });
+}
+
+std::chrono::nanoseconds deadlineAfter(double timeoutSeconds) {
+    auto timeout = std::isfinite(timeoutSeconds) && timeoutSeconds > 0 ? timeoutSeconds : 0.0;
+    return os::machine().clock().uptime() +
+           std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(std::min(timeout, 1e9)));
+}
+
 void logSoft(bool attach, const std::string& name, const DisconnectResult& result) {
-    Log::info(std::string("soft ") + (attach ? "connect" : "disconnect") + " " + name + " → " + result.caseName());
+    Log::info(std::string("soft ") + (attach ? "connect" : "disconnect") + " " + os::escapeControlCharacters(name) +
+              " → " + result.caseName());
 }
 
 }  // namespace
@@ -163,8 +183,23 @@ DisconnectResult setEnabled(bool enable, DisplayID id) {
     return DisconnectResult::ok();
 }
 
+std::optional<std::filesystem::path> displayPowerLockFile() {
+    auto suite = os::preferencesFile(os::machine().system().homeDirectory(), Defaults::kSuiteName);
+    if (!suite) return std::nullopt;
+    return suite->parent_path() / (std::string(Defaults::kSuiteName) + ".power");
+}
+
 DisconnectResult setEnabled(bool enable, const DisplayInfo& display) {
+    std::unique_ptr<os::FileLock> guard;
     if (!enable) {
+        auto lockFile = displayPowerLockFile();
+        if (lockFile) guard = std::make_unique<os::FileLock>(*lockFile);
+        if (!guard || !guard->held()) {
+            Log::error("soft disconnect " + os::escapeControlCharacters(display.name) + ": could not take the display-power lock" +
+                       (lockFile ? " " + lockFile->string() + ".lock" : std::string()) + "; nothing was switched off");
+            return DisconnectResult::failed(kNoConfiguration);
+        }
+        // Read under the lock: another run may have switched a display off meanwhile.
         std::vector<RemainingDisplay> others;
         for (const auto& d : DisplayRegistry::shared().onlineDisplays())
             if (d.id != display.id)
@@ -210,15 +245,43 @@ bool turnBackOn(const OffRecord& record, double timeoutSeconds) {
 
 bool waitUntilOnline(const OffRecord& record, double timeoutSeconds) {
     auto& clock = os::machine().clock();
-    auto timeout = std::isfinite(timeoutSeconds) && timeoutSeconds > 0 ? timeoutSeconds : 0.0;
-    auto deadline = clock.uptime() + std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                         std::chrono::duration<double>(std::min(timeout, 1e9)));
+    auto deadline = deadlineAfter(timeoutSeconds);
     while (true) {
-        for (const auto& d : DisplayRegistry::shared().onlineDisplays())
-            if (d.id == record.displayID || (!record.keyWasShared && d.persistentKey() == record.key)) return true;
+        if (isBack(record, DisplayRegistry::shared().onlineDisplays())) return true;
         clock.sleep(kPollInterval);
         if (clock.uptime() >= deadline) return false;
     }
+}
+
+TurnOnReport turnBackOn(const std::vector<OffRecord>& records, double timeoutSeconds) {
+    auto& clock = os::machine().clock();
+    auto deadline = deadlineAfter(timeoutSeconds);
+    enum class State { waiting, back, notTried };
+    std::vector<State> states(records.size(), State::notTried);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (i > 0 && clock.uptime() >= deadline) break;
+        setEnabled(true, records[i].displayID);  // success is whether it shows up, not what the attach said
+        states[i] = State::waiting;
+    }
+    while (true) {
+        auto online = DisplayRegistry::shared().onlineDisplays();
+        bool waiting = false;
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            if (states[i] != State::waiting) continue;
+            if (isBack(records[i], online)) states[i] = State::back;
+            else waiting = true;
+        }
+        if (!waiting || clock.uptime() >= deadline) break;
+        clock.sleep(kPollInterval);
+    }
+    TurnOnReport report;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        auto& list = states[i] == State::back ? report.back : states[i] == State::waiting ? report.notBack : report.notTried;
+        list.push_back(records[i]);
+    }
+    for (const auto& record : report.notTried)
+        Log::info("turning back on: out of time before " + record.id() + " could be tried");
+    return report;
 }
 
 std::uint32_t enableEveryInactive(std::uint32_t upTo) {

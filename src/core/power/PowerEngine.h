@@ -4,6 +4,7 @@
 // every display. Also makes a display the main one and mirrors displays.
 // Guards against leaving the user without a lit screen.
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
@@ -88,14 +89,31 @@ Remaining assessRemaining(const std::vector<RemainingDisplay>& displays);
 // Attaches (true) or detaches (false) one display ID in one transaction.
 DisconnectResult setEnabled(bool enable, DisplayID id);
 // The same, refusing a detach that would leave no display, or only displays
-// whose backlight this process cut over DDC.
+// whose backlight this process cut over DDC. A detach holds the display-power
+// lock beside the shared suite from the check to the commit, so that runs side
+// by side cannot each see another display lit and together leave none; when
+// that lock cannot be taken nothing is detached (`failed`).
 DisconnectResult setEnabled(bool enable, const DisplayInfo& display);
+// The file whose lock guards detaching ("<file>.lock" beside the shared
+// suite); absent when the preferences folder cannot be used.
+std::optional<std::filesystem::path> displayPowerLockFile();
 
 SleepOutcome sleepDisplay(const DisplayInfo& display);
 bool wakeDisplay(const DisplayInfo& display, SleepMethod method);
 
 // Attaches the record's display, then waits for it to come online.
 bool turnBackOn(const OffRecord& record, double timeoutSeconds);
+
+// What became of switched-off records asked to come back together.
+struct TurnOnReport {
+    std::vector<OffRecord> back;      // online again
+    std::vector<OffRecord> notBack;   // attached, but not online when the time was up
+    std::vector<OffRecord> notTried;  // the time was up before their turn came
+};
+// Attaches the records' displays in order, then waits for them together: the
+// whole call takes at most `timeoutSeconds` (plus one poll), however many
+// records there are. Each list keeps the records' order.
+TurnOnReport turnBackOn(const std::vector<OffRecord>& records, double timeoutSeconds);
 // Polls the online displays every 0.25 s until the record's display is among
 // them (by ID, or by key when the key was not shared) or the time is up.
 bool waitUntilOnline(const OffRecord& record, double timeoutSeconds);
