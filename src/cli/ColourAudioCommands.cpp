@@ -88,21 +88,23 @@ void audioCommand() {
     for (const auto& device : devices) {
         // Device names come from the sound server (a Bluetooth device names
         // itself): control characters are shown, never sent to the terminal.
-        auto line = "[" + std::to_string(device.id) + "] " + escapeControlCharacters(device.name) + "  transport=" +
+        auto line = "[" + std::to_string(device.id) + "] " + device.name + "  transport=" +
                     transportCode(device.transport) + "  " + device.kindLabel() + "  " + percent(engine.volume(device));
         if (current && *current == device) line += "  <- " + L10n::t("当前输出", "current output");
         print(line);
     }
     print("");
+    // Who has the volume keys when this tool does not.
+    std::string system = os::machine().system().isMacOS() ? L10n::t(" macOS", "macOS") : L10n::t("桌面", "the desktop");
     if (auto owner = engine.displayOwningOutput(DisplayRegistry::shared().onlineDisplays()))
         print(L10n::t("音量键：接管（当前输出是 ", "Volume keys: taken over (the current output is ") +
               owner->first.name + L10n::t(" 的扬声器）", "'s speakers)"));
     else if (current)
-        print(L10n::t("音量键：交还 macOS（当前输出是 ", "Volume keys: handed back to macOS (current output is ") +
-              escapeControlCharacters(current->name) + L10n::t("，", ", ") + current->kindLabel() + L10n::t("）", ")"));
+        print(L10n::t("音量键：交还" + system + "（当前输出是 ", "Volume keys: handed back to " + system + " (current output is ") +
+              current->name + L10n::t("，", ", ") + current->kindLabel() + L10n::t("）", ")"));
     else
-        print(L10n::t("音量键：交还 macOS（没有可识别的输出设备）",
-                      "Volume keys: handed back to macOS (no output device could be identified)"));
+        print(L10n::t("音量键：交还" + system + "（没有可识别的输出设备）",
+                      "Volume keys: handed back to " + system + " (no output device could be identified)"));
 }
 
 namespace {

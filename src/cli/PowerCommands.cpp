@@ -39,7 +39,7 @@ const OffRecord* recordMatching(const std::vector<OffRecord>& records, const std
 // The records' names as they may be shown, joined by ", ".
 std::string namesOf(const std::vector<OffRecord>& records) {
     std::string names;
-    for (const auto& record : records) names += (names.empty() ? "" : ", ") + os::escapeControlCharacters(record.name);
+    for (const auto& record : records) names += (names.empty() ? "" : ", ") + record.name;
     return names;
 }
 
@@ -108,12 +108,12 @@ void onCommand() {
                      "No switched-off display matches. `halvanectl on` with no argument turns them all back on."));
     if (PowerEngine::turnBackOn(*record, kTurnBackOnTimeout)) {
         OffDisplayStore::shared().remove(*record);
-        auto name = os::escapeControlCharacters(record->name);
+        auto name = record->name;
         print(L10n::t("已重新点亮 " + name, "Turned " + name + " back on"));
         finishTurningOn();
         return;
     }
-    auto name = os::escapeControlCharacters(record->name);
+    auto name = record->name;
     if (PowerEngine::displaysAreAsleep())
         fail(name + L10n::t(" 没有亮起来：屏幕在睡眠。唤醒后再试。",
                                     " did not come back: the screens are asleep. Wake them and try again."));

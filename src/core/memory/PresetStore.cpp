@@ -127,7 +127,7 @@ std::optional<DisplayInfo> firstWithKey(const std::vector<DisplayInfo>& displays
 }  // namespace
 
 std::optional<std::vector<Preset>> PresetStore::decode(std::string_view json) {
-    Json document = Json::parse(json.begin(), json.end(), nullptr, /*allow_exceptions=*/false);
+    Json document = StoredJson::parse(json);
     if (document.is_discarded() || !document.is_array()) return std::nullopt;
     std::vector<Preset> presets;
     for (const auto& element : document) {

@@ -283,7 +283,7 @@ bool AudioEngine::setVolume(double level, const DisplayInfo& display) const {
     if (!reading) {
         auto capabilities = DDCRegistry::shared().capabilities(display);
         if (!capabilities || !capabilities->supports(VCP::volume)) {
-            Log::info("audio: " + os::escapeControlCharacters(display.name) +
+            Log::info("audio: " + display.name +
                       " has no volume feature over DDC; nothing was written");
             return false;
         }

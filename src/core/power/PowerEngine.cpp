@@ -82,7 +82,7 @@ std::chrono::nanoseconds deadlineAfter(double timeoutSeconds) {
 }
 
 void logSoft(bool attach, const std::string& name, const DisconnectResult& result) {
-    Log::info(std::string("soft ") + (attach ? "connect" : "disconnect") + " " + os::escapeControlCharacters(name) +
+    Log::info(std::string("soft ") + (attach ? "connect" : "disconnect") + " " + name +
               " → " + result.caseName());
 }
 
@@ -195,7 +195,7 @@ DisconnectResult setEnabled(bool enable, const DisplayInfo& display) {
         auto lockFile = displayPowerLockFile();
         if (lockFile) guard = std::make_unique<os::FileLock>(*lockFile);
         if (!guard || !guard->held()) {
-            Log::error("soft disconnect " + os::escapeControlCharacters(display.name) + ": could not take the display-power lock" +
+            Log::error("soft disconnect " + display.name + ": could not take the display-power lock" +
                        (lockFile ? " " + lockFile->string() + ".lock" : std::string()) + "; nothing was switched off");
             return DisconnectResult::failed(kNoConfiguration);
         }
