@@ -16,6 +16,7 @@
 #include "core/services/L10n.h"
 #include "core/services/Log.h"
 #include "os/Machine.h"
+#include "os/Messages.h"
 #include "os/Text.h"
 
 namespace halvane::cli {
@@ -276,6 +277,9 @@ int run(std::vector<std::string> commandLine) {
         L10n::setTransientOverride(L10n::languageFromRawValue(*(lang + 1)).value_or(Language::system));
         words.erase(lang, lang + 2);
     }
+    // The few lines the machine prints itself (no display server, no access
+    // to a bus) speak the run's language too.
+    os::setChineseMessages(L10n::isChinese());
     int status = 0;
     try {
         if (words.empty()) {

@@ -91,7 +91,7 @@ void printDiagnosis(const DisplayInfo& display) {
     auto& audio = AudioEngine::shared();
     auto device = audio.device(display);
     print(indent + L10n::t("音量   : ", "Volume     : ") + Channels::label(audio.channel(display)) + "  " +
-          (device ? escapeControlCharacters(device->name) : std::string("—")) + "  " + percent(audio.volume(display)));
+          (device ? device->name : std::string("—")) + "  " + percent(audio.volume(display)));
     print(indent + L10n::t("旋转   : ", "Rotation   : ") +
           (RotationEngine::isSupported(display) ? L10n::t("可用", "supported") : L10n::t("不可用", "unsupported")) +
           "  " + Rotations::label(display.rotation));
@@ -106,7 +106,12 @@ void printDiagnosis(const DisplayInfo& display) {
 }  // namespace
 
 void diagCommand() {
-    auto channels = std::to_string(DDCRegistry::shared().availableChannelCount());
+    // The monitors that answer over DDC/CI, not the links that could carry it.
+    auto displays = DisplayRegistry::shared().onlineDisplays();
+    auto answering = std::count_if(displays.begin(), displays.end(), [](const DisplayInfo& d) {
+        return !d.isBuiltin && d.connection.canCarryDDC() && DDCRegistry::shared().isResponsive(d);
+    });
+    auto channels = std::to_string(answering);
     bool ddc = DDCService::isSupported();
     print(L10n::t("DDC 支持: " + std::string(ddc ? "是" : "否") + "   外接 DDC 通道数: " + channels,
                   "DDC available: " + std::string(ddc ? "yes" : "no") + "   external DDC channels: " + channels));
@@ -114,7 +119,7 @@ void diagCommand() {
     print(L10n::t(std::string("软断开支持: ") + (soft ? "是" : "否"),
                   std::string("Soft disconnect: ") + (soft ? "supported" : "unsupported")));
     print("");
-    for (const auto& display : DisplayRegistry::shared().onlineDisplays()) printDiagnosis(display);
+    for (const auto& display : displays) printDiagnosis(display);
 }
 
 void detailsCommand() {

@@ -35,12 +35,33 @@ public:
         std::error_code ec;
         return !path.empty() && path.front() == '/' && std::filesystem::exists(path, ec);
     }
+    bool isMacOS() override { return false; }
+};
+
+// The real clock; a wait of a tenth of a second or more also watches the X
+// connection, so that a server lost during `set-mode --revert` or a rotation's
+// confirmation ends the command at once. Shorter waits (the DDC/CI protocol's)
+// keep their exact timing.
+class ServerWatchingClock final : public os::Clock {
+public:
+    std::chrono::system_clock::time_point now() override { return system_.now(); }
+    std::chrono::nanoseconds uptime() override { return system_.uptime(); }
+    void sleep(std::chrono::nanoseconds duration) override {
+        if (displays_ != nullptr && duration >= kWatchedWait) displays_->waitWatchingServer(duration);
+        else system_.sleep(duration);
+    }
+    void watch(X11Displays* displays) { displays_ = displays; }
+
+private:
+    static constexpr std::chrono::milliseconds kWatchedWait{100};
+    os::SystemClock system_;
+    X11Displays* displays_ = nullptr;
 };
 
 }  // namespace
 
 struct HostMachine::Services {
-    os::SystemClock clock;
+    ServerWatchingClock clock;
     HostSystem system;
     os::SyslogUnifiedLog unifiedLog;
     os::PreferenceDomains defaults;
@@ -51,10 +72,12 @@ struct HostMachine::Services {
     HostPeripherals peripherals;
 };
 
-std::unique_ptr<HostMachine> HostMachine::open(std::string& error) {
+std::unique_ptr<HostMachine> HostMachine::open(std::string&) {
     auto services = std::make_unique<Services>();
-    services->displays = X11Displays::connect(services->clock, error);
-    if (!services->displays) return nullptr;
+    // The X server is reached when a command first asks about a display, so
+    // help, log and the language choice work without one.
+    services->displays = X11Displays::whenNeeded(services->clock);
+    services->clock.watch(services->displays.get());
     services->io = std::make_unique<LinuxIO>(*services->displays, services->clock);
     services->displays->setEDIDFallback([io = services->io.get()](const Output& output) {
         return io->connectorEDID(output);
@@ -83,6 +106,15 @@ os::Audio& HostMachine::audio() { return services_->audio; }
 os::ColorSync& HostMachine::colorSync() { return services_->peripherals; }
 os::ScreenCapture& HostMachine::screenCapture() { return *services_->displays; }
 os::Workspace& HostMachine::workspace() { return services_->peripherals; }
+
+std::optional<os::Readiness> HostMachine::readiness() {
+    os::Readiness report;
+    report.checks = services_->displays->readiness(report.displaysReachable);
+    auto hardware = services_->io->readiness(report.displaysReachable);
+    report.checks.insert(report.checks.end(), hardware.begin(), hardware.end());
+    report.checks.push_back(services_->audio.readiness());
+    return report;
+}
 
 bool HostMachine::canChangeBrightness(CGDirectDisplayID d) { return services_->io->canChangeBrightness(d); }
 CGError HostMachine::getBrightness(CGDirectDisplayID d, float* b) { return services_->io->getBrightness(d, b); }

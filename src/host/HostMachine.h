@@ -30,6 +30,9 @@ public:
     os::ColorSync& colorSync() override;
     os::ScreenCapture& screenCapture() override;
     os::Workspace& workspace() override;
+    // The X server, i2c-dev and the buses, the backlight, the sound server and
+    // the gamma ramps.
+    std::optional<os::Readiness> readiness() override;
 
     bool canChangeBrightness(CGDirectDisplayID) override;
     CGError getBrightness(CGDirectDisplayID, float*) override;

@@ -17,6 +17,7 @@
 #include <set>
 
 #include "host/SysfsConnectors.h"
+#include "os/Messages.h"
 
 #include <gio/gio.h>
 
@@ -128,6 +129,10 @@ struct LinuxIO::State {
         Output output;
         std::optional<Connector> connector;
     };
+    // The output's EDID property, else its connector's EDID file.
+    static const os::Bytes& edidOf(const Link& link) {
+        return link.output.edid.empty() && link.connector ? link.connector->edid : link.output.edid;
+    }
 
     OutputList& outputs;
     os::Clock& clock;
@@ -229,9 +234,10 @@ struct LinuxIO::State {
     }
 
     static void reportModuleMissing() {
-        tellOnce("i2c-dev",
-                 "no DDC/CI: the i2c-dev kernel module is not loaded, so /dev/i2c-* does not exist "
-                 "(load it with \"modprobe i2c-dev\", or list it in /etc/modules-load.d)");
+        tellOnce("i2c-dev", os::localized("没有 DDC/CI：内核模块 i2c-dev 没有加载，所以没有 /dev/i2c-*"
+                                          "（用 \"modprobe i2c-dev\" 加载，或写进 /etc/modules-load.d）",
+                                          "no DDC/CI: the i2c-dev kernel module is not loaded, so /dev/i2c-* does not exist "
+                                          "(load it with \"modprobe i2c-dev\", or list it in /etc/modules-load.d)"));
     }
 
     void reportOpenFailure(const Link& link, const fs::path& device, int error) {
@@ -242,11 +248,13 @@ struct LinuxIO::State {
         }
         std::string why;
         if (error == EACCES || error == EPERM)
-            why = "permission denied; the user needs read and write access to it (join group \"i2c\" and log in "
-                  "again, or give it a udev rule)";
+            why = os::localized("没有权限；用户需要对它有读写权限（加入 \"i2c\" 组后重新登录，或用 udev 规则授权）",
+                                "permission denied; the user needs read and write access to it (join group \"i2c\" and "
+                                "log in again, or give it a udev rule)");
         else
             why = std::strerror(error);
-        tellOnce(name, "no DDC/CI on " + link.output.name + ": cannot open " + name + ": " + why);
+        tellOnce(name, os::localized(link.output.name + " 没有 DDC/CI：无法打开 " + name + "：" + why,
+                                     "no DDC/CI on " + link.output.name + ": cannot open " + name + ": " + why));
     }
 
     // The backlight of a built-in panel shown on `display`.
@@ -297,11 +305,13 @@ std::optional<os::PropertyValue> LinuxIO::property(io_service_t service, std::st
             return os::PropertyValue(link->connector->card + "-" + link->connector->name);
         if (key == "I2CDevice" && link->connector && link->connector->bus)
             return os::PropertyValue(state_->deviceOf(*link->connector->bus).string());
+        // The display's EDID, whether or not a bus reaches the monitor.
+        if (key == "EDID" && !State::edidOf(*link).empty()) return os::PropertyValue(State::edidOf(*link));
         return std::nullopt;
     }
     const auto* link = state_->linkOfService(service, kFramebufferBase);
     if (link == nullptr) return std::nullopt;
-    const auto& edid = link->output.edid.empty() && link->connector ? link->connector->edid : link->output.edid;
+    const auto& edid = State::edidOf(*link);
     if (key == "DisplayAttributes" && edid.size() >= kEDIDBlock)
         return os::PropertyValue(os::PropertyDictionary{{"ProductAttributes", productAttributes(edid)}});
     if (key == "EDID" && !edid.empty()) return os::PropertyValue(edid);
@@ -436,14 +446,76 @@ CGError LinuxIO::setBrightness(CGDirectDisplayID display, float brightness) {
         // The session's own way in, without root.
         auto refused = logindSetBrightness(device->filename().string(), level);
         if (refused.empty()) return 0;
-        tellOnce(file.string(), "cannot set the built-in panel's brightness: no permission to write " + file.string() +
-                                    " and logind's SetBrightness failed (" + refused +
-                                    "); give group \"video\" write access with a udev rule, or run as root");
+        tellOnce(file.string(),
+                 os::localized("无法设置内建屏的亮度：没有写 " + file.string() + " 的权限，logind 的 SetBrightness 也失败了（" +
+                                   refused + "）；用 udev 规则给 \"video\" 组写权限，或以 root 运行",
+                               "cannot set the built-in panel's brightness: no permission to write " + file.string() +
+                                   " and logind's SetBrightness failed (" + refused +
+                                   "); give group \"video\" write access with a udev rule, or run as root"));
     } else {
-        tellOnce(file.string(), "cannot set the built-in panel's brightness through " + file.string() + ": " +
+        tellOnce(file.string(), os::localized("无法通过 " + file.string() + " 设置内建屏的亮度：",
+                                              "cannot set the built-in panel's brightness through " + file.string() + ": ") +
                                     std::strerror(error));
     }
     return kCGErrorFailure;
+}
+
+std::vector<os::ReadinessCheck> LinuxIO::readiness(bool outputsReachable) {
+    std::lock_guard lock(state_->mutex);
+    std::vector<os::ReadinessCheck> checks;
+    const auto& root = state_->root;
+    bool loaded = i2cDevLoaded(root);
+    checks.push_back({"i2c-dev module", loaded,
+                      loaded ? "loaded"
+                             : "not loaded: load it with \"modprobe i2c-dev\" (the package lists it in "
+                               "/etc/modules-load.d)"});
+
+    std::vector<std::string> buses, refused;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(root / "dev", ec))
+        if (entry.path().filename().string().starts_with("i2c-")) buses.push_back(entry.path().string());
+    std::sort(buses.begin(), buses.end());
+    for (const auto& bus : buses)
+        if (::access(bus.c_str(), R_OK | W_OK) != 0) refused.push_back(bus);
+    std::string refusedList;
+    for (const auto& bus : refused) refusedList += (refusedList.empty() ? "" : ", ") + bus;
+    if (buses.empty())
+        checks.push_back({"I2C buses", false, "no /dev/i2c-* devices: no monitor can be reached over DDC/CI"});
+    else if (refused.empty())
+        checks.push_back({"I2C buses", true, std::to_string(buses.size()) + " readable and writable by you"});
+    else
+        checks.push_back({"I2C buses", false,
+                          "no access to " + refusedList +
+                              ": log in again after installing the package (its udev rule gives the seat's user "
+                              "access), or join the group that owns them"});
+    if (!outputsReachable) return checks;
+
+    state_->discover();
+    std::optional<fs::path> backlight;
+    bool panel = false;
+    for (const auto& link : state_->links)
+        if (link.output.builtin) {
+            panel = true;
+            backlight = state_->backlightOf(link.output.display);
+            break;
+        }
+    if (!panel) {
+        checks.push_back({"Backlight", true, "no built-in panel"});
+    } else if (!backlight) {
+        checks.push_back({"Backlight", false, "the built-in panel has no backlight device in /sys/class/backlight"});
+    } else if (::access((*backlight / "brightness").c_str(), W_OK) == 0) {
+        checks.push_back({"Backlight", true, backlight->filename().string() + ", writable"});
+    } else {
+        GError* error = nullptr;
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+        bool logind = bus != nullptr;
+        if (bus != nullptr) g_object_unref(bus);
+        g_clear_error(&error);
+        checks.push_back({"Backlight", logind,
+                          backlight->filename().string() +
+                              (logind ? ", through logind's SetBrightness" : ": not writable, and no system bus for logind")});
+    }
+    return checks;
 }
 
 std::optional<os::Bytes> LinuxIO::connectorEDID(const Output& output) {

@@ -10,6 +10,7 @@
 #include "host/Outputs.h"
 #include "os/Clock.h"
 #include "os/IORegistry.h"
+#include "os/Machine.h"
 
 namespace halvane::host {
 
@@ -41,6 +42,11 @@ public:
     bool canChangeBrightness(CGDirectDisplayID);
     CGError getBrightness(CGDirectDisplayID, float*);
     CGError setBrightness(CGDirectDisplayID, float);
+
+    // What the compatibility report says of the hardware: the i2c-dev module,
+    // this user's access to the buses, and (when the outputs can be listed)
+    // the built-in panel's backlight.
+    std::vector<os::ReadinessCheck> readiness(bool outputsReachable);
 
     // The EDID in the connector's sysfs "edid" file, for an output whose X
     // server gives none.

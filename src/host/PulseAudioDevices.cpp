@@ -1,5 +1,7 @@
 #include "host/PulseAudioDevices.h"
 
+#include "os/Messages.h"
+
 #include <pulse/pulseaudio.h>
 #include <pulse/rtclock.h>
 
@@ -181,12 +183,17 @@ struct PulseAudioDevices::State {
         return server != nullptr && *server != '\0' ? server : "the user's PulseAudio socket";
     }
 
-    // Said once per process: every later call fails quietly.
+    // Said once per process (unless a report asks): every later call fails quietly.
     void fail(const std::string& why) {
         if (link == Link::failed) return;
         link = Link::failed;
-        std::fprintf(stderr, "halvanectl: no sound server: %s (%s)\n", why.c_str(), serverName().c_str());
+        failure = why + " (" + serverName() + ")";
+        if (quiet) return;
+        auto line = os::localized("halvanectl: 没有声音服务器：", "halvanectl: no sound server: ") + failure + "\n";
+        std::fputs(line.c_str(), stderr);
     }
+    std::string failure;
+    bool quiet = false;
 
     static void signal(void* self) { pa_threaded_mainloop_signal(static_cast<State*>(self)->loop, 0); }
 
@@ -517,6 +524,13 @@ struct PulseAudioDevices::State {
 };
 
 // ---- Transport -------------------------------------------------------------------
+
+os::ReadinessCheck PulseAudioDevices::readiness() {
+    state_->quiet = true;
+    bool ok = state_->connect();
+    state_->quiet = false;
+    return {"Sound server", ok, ok ? "answers (" + State::serverName() + ")" : "no answer: " + state_->failure};
+}
 
 std::uint32_t PulseAudioDevices::transportOf(const SinkFacts& facts) {
     auto property = [&](const char* key) {

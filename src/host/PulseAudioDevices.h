@@ -16,6 +16,7 @@
 #include <string>
 
 #include "os/Audio.h"
+#include "os/Machine.h"
 
 namespace halvane::host {
 
@@ -41,6 +42,10 @@ public:
     // event thread), so they may read properties again.
     os::OSStatus addPropertyListener(os::AudioObjectID object, const os::AudioPropertyAddress& address,
                                      std::function<void()> listener) override;
+
+    // The compatibility report's line for the sound server: whether it
+    // answers, said there rather than on standard error.
+    os::ReadinessCheck readiness();
 
     // What a sink says about itself that tells its transport.
     struct SinkFacts {

@@ -9,6 +9,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,8 +20,11 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
+#include "host/DisplayLayout.h"
 #include "host/X11Edid.h"
+#include "os/Messages.h"
 #include "os/ModeRecord.h"
 
 namespace halvane::host {
@@ -55,10 +59,41 @@ int keepError(Display*, XErrorEvent* event) {
 // whole or not at all, so nothing half-written is left behind.
 int connectionLost(Display*) {
     std::fflush(stdout);
-    std::fprintf(stderr, "halvanectl: lost the connection to the X display \"%s\" named by DISPLAY\n",
-                 gDisplayName.c_str());
+    auto line = os::localized("halvanectl: 与 DISPLAY 指定的 X 显示“" + gDisplayName + "”的连接断开了\n",
+                              "halvanectl: lost the connection to the X display \"" + gDisplayName + "\" named by DISPLAY\n");
+    std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
     ::_exit(1);
+}
+
+// Opens the X server named by DISPLAY; null, with the reason in `error` (in
+// the run's language), when there is none, it does not answer, or it lacks
+// RandR 1.3.
+Display* openServer(std::string& error) {
+    const char* name = std::getenv("DISPLAY");
+    if (name == nullptr || *name == '\0') {
+        error = os::localized("未设置 DISPLAY：请指定要使用的 X 显示（例如 DISPLAY=:0）",
+                              "DISPLAY is not set: name the X display to use (for example DISPLAY=:0)");
+        return nullptr;
+    }
+    Display* display = XOpenDisplay(name);
+    if (display == nullptr) {
+        error = os::localized(std::string("无法打开 DISPLAY 指定的 X 显示“") + name + "”",
+                              std::string("cannot open the X display \"") + name + "\" named by DISPLAY");
+        return nullptr;
+    }
+    int eventBase = 0, errorBase = 0, major = 0, minor = 0;
+    if (!XRRQueryExtension(display, &eventBase, &errorBase) || !XRRQueryVersion(display, &major, &minor) ||
+        major < 1 || (major == 1 && minor < 3)) {
+        XCloseDisplay(display);
+        error = os::localized(std::string("DISPLAY 指定的 X 显示“") + name + "”没有 RandR 1.3 或更新版本",
+                              std::string("the X display \"") + name + "\" named by DISPLAY has no RandR 1.3 or later");
+        return nullptr;
+    }
+    gDisplayName = name;
+    XSetErrorHandler(keepError);
+    XSetIOErrorHandler(connectionLost);
+    return display;
 }
 
 struct ModeInfo {
@@ -234,8 +269,30 @@ struct X11Displays::State {
         if (display != nullptr) XCloseDisplay(display);
     }
 
+    bool tryConnect(std::string& error) {
+        if (display != nullptr) return true;
+        display = openServer(error);
+        if (display == nullptr) return false;
+        root = DefaultRootWindow(display);
+        return true;
+    }
+
+    // The connection, made the first time a command needs the server; a
+    // server that cannot be reached ends the process with one line.
+    Display* connection() {
+        std::string error;
+        if (tryConnect(error)) return display;
+        std::fflush(stdout);
+        std::fprintf(stderr, "halvanectl: %s\n", error.c_str());
+        std::fflush(stderr);
+        ::_exit(1);
+    }
+
     const Snapshot& now() {
-        if (!snapshot) snapshot = read();
+        if (!snapshot) {
+            connection();
+            snapshot = read();
+        }
         return *snapshot;
     }
     void forget() {
@@ -395,9 +452,22 @@ struct X11Displays::State {
         return found ? (*found).*field : 0;
     }
 
+    // The output's size in millimetres as RandR reports it, else the EDID's
+    // (whole centimetres); 0 × 0 when neither knows.
+    std::pair<std::int64_t, std::int64_t> physicalSize(const OutputInfo& o) {
+        auto width = static_cast<std::int64_t>(o.mmWidth), height = static_cast<std::int64_t>(o.mmHeight);
+        if (width == 0 || height == 0) {
+            if (auto found = identity(o.id)) return {found->widthCm * 10, found->heightCm * 10};
+            return {0, 0};
+        }
+        return {width, height};
+    }
+
+    // Dots per inch across the mode's width, from the physical size; 72 when it is unknown.
     std::uint32_t dpiOf(const OutputInfo& o, const ModeInfo& m) {
-        if (o.mmWidth == 0 || m.width == 0) return 72;
-        return static_cast<std::uint32_t>(std::lround(m.width * 25.4 / static_cast<double>(o.mmWidth)));
+        auto width = physicalSize(o).first;
+        if (width <= 0 || m.width == 0) return 72;
+        return static_cast<std::uint32_t>(std::lround(m.width * 25.4 / static_cast<double>(width)));
     }
 
     std::uint32_t flagsOf(const OutputInfo& o, std::size_t index, const ModeInfo& m) {
@@ -456,15 +526,15 @@ struct X11Displays::State {
         return layout;
     }
 
-    // Sets the whole layout as one change under a server grab: CRTCs that
-    // change go dark first, the screen takes its new size, then they light up
-    // with their new settings. False at the first request the server refuses.
+    // Sets the whole layout as one change (the caller holds the server grab):
+    // CRTCs that change go dark first, the screen takes its new size, then
+    // they light up with their new settings. False at the first request the
+    // server refuses.
     bool apply(const Layout& from, const Layout& to) {
         XRRScreenResources* res = resources();
         if (res == nullptr) return false;
         gLastError = 0;
         bool ok = true;
-        XGrabServer(display);
         for (const auto& [crtc, setting] : from.crtcs) {
             auto next = to.crtcs.find(crtc);
             if (setting.mode == 0 || (next != to.crtcs.end() && next->second == setting)) continue;
@@ -492,19 +562,50 @@ struct X11Displays::State {
                  RRSetConfigSuccess;
         }
         if (ok && to.primary != from.primary && to.primary != 0) XRRSetOutputPrimary(display, root, to.primary);
-        XUngrabServer(display);
         XSync(display, False);
         XRRFreeScreenResources(res);
         return ok && gLastError == 0;
     }
 
-    CGError commit(const std::vector<Change>& changes);
+    CGError commit(const std::vector<Change>& changes, bool dryRun = false);
+    CGError commitGrabbed(const std::vector<Change>& changes, bool ignorePlaces, bool dryRun);
 };
+
+namespace {
+
+// Holds the X server for this client alone: no other client's request (another
+// halvanectl, a desktop's display settings) runs between reading the layout
+// and the last request that changes it.
+class ServerGrab {
+public:
+    explicit ServerGrab(Display* display) : display_(display) { XGrabServer(display_); }
+    ~ServerGrab() {
+        XUngrabServer(display_);
+        XSync(display_, False);
+    }
+    ServerGrab(const ServerGrab&) = delete;
+    ServerGrab& operator=(const ServerGrab&) = delete;
+
+private:
+    Display* display_;
+};
+
+}  // namespace
+
+// With `dryRun`, only whether the server would take it: every check, no change.
+CGError X11Displays::State::commit(const std::vector<Change>& changes, bool dryRun) {
+    ServerGrab grab(connection());
+    auto result = commitGrabbed(changes, false, dryRun);
+    // A switched-off output's stored place that cannot be used (any client may
+    // write it) is no reason to leave it dark: it comes back beside the others.
+    if (result == kIllegalArgument) result = commitGrabbed(changes, true, dryRun);
+    return result;
+}
 
 // Works out the layout a configuration asks for from what the displays show,
 // checks it against what the outputs and CRTCs can do, and sets it; when the
 // server refuses any part, what was shown before is set again.
-CGError X11Displays::State::commit(const std::vector<Change>& changes) {
+CGError X11Displays::State::commitGrabbed(const std::vector<Change>& changes, bool ignorePlaces, bool dryRun) {
     forget();
     const auto& s = now();
     auto [ox, oy] = origin();
@@ -595,7 +696,7 @@ CGError X11Displays::State::commit(const std::vector<Change>& changes) {
                     // display that is on, or no single rotation, is ignored.
                     bool oneRotation = place.size() == 5 && (place[3] == RR_Rotate_0 || place[3] == RR_Rotate_90 ||
                                                              place[3] == RR_Rotate_180 || place[3] == RR_Rotate_270);
-                    if (anchor == targets.end() || !anchor->second.on || !oneRotation) place.clear();
+                    if (ignorePlaces || anchor == targets.end() || !anchor->second.on || !oneRotation) place.clear();
                     if (place.size() == 5 && hasMode(change.output, static_cast<RRMode>(place[2])))
                         mode = static_cast<RRMode>(place[2]);
                     else if (!o->modes.empty() && s.modes.contains(o->modes.front()))
@@ -615,6 +716,76 @@ CGError X11Displays::State::commit(const std::vector<Change>& changes) {
                     switchedOn.insert(change.output);
                 }
                 break;
+        }
+    }
+
+    // The displays the change did not place make room for those it did, and
+    // none is left apart from the others.
+    {
+        // Mirror sets as they stand after the change: a display stays in its
+        // original's set while it shows the same rectangle.
+        std::map<RROutput, RROutput> mirrors;
+        for (auto id : order)
+            if (auto original = mirrorOf(id)) mirrors[id] = original;
+        for (const auto& change : changes) {
+            if (change.kind == Change::Kind::mirror && change.master != 0)
+                mirrors[change.output] = mirrors.contains(change.master) ? mirrors[change.master] : change.master;
+            else if (change.kind == Change::Kind::mirror || change.kind == Change::Kind::enabled)
+                mirrors.erase(change.output);
+        }
+        auto box = [&](RROutput id) {
+            const auto& t = targets[id];
+            auto [w, h] = size(t);
+            return PlacedDisplay{id, t.x, t.y, w, h, 0};
+        };
+        std::erase_if(mirrors, [&](const auto& entry) {
+            auto mirror = box(entry.first), original = box(entry.second);
+            return !targets[entry.second].on || mirror.x != original.x || mirror.y != original.y ||
+                   mirror.width != original.width || mirror.height != original.height;
+        });
+        std::vector<PlacedDisplay> boxes;
+        auto add = [&](RROutput id) {
+            if (!targets[id].on) return;
+            auto b = box(id);
+            b.mirrorGroup = mirrors.contains(id) ? mirrors[id] : 0;
+            boxes.push_back(b);
+        };
+        if (targets.contains(oldMain)) add(oldMain);
+        for (auto id : order)
+            if (id != oldMain) add(id);
+
+        // What the change placed: first the displays it moved or reshaped,
+        // then the others it named. One that would overlap a display placed
+        // before it (a layout worked out from what another client has since
+        // changed) makes room like the rest.
+        std::vector<RROutput> named;
+        for (const auto& change : changes)
+            if ((change.kind != Change::Kind::enabled || change.enabled) && targets[change.output].on &&
+                std::find(named.begin(), named.end(), change.output) == named.end())
+                named.push_back(change.output);
+        auto unchanged = [&](RROutput id) {
+            auto* c = s.shown(id);
+            if (c == nullptr) return false;
+            auto before = box(id);
+            const auto& m = s.modes.at(c->mode);
+            bool turned = sideways(c->rotation);
+            return before.x == c->x - ox && before.y == c->y - oy &&
+                   before.width == (turned ? m.height : m.width) && before.height == (turned ? m.width : m.height);
+        };
+        std::stable_partition(named.begin(), named.end(), [&](RROutput id) { return !unchanged(id); });
+        std::vector<std::uint64_t> placed;
+        std::vector<PlacedDisplay> kept;
+        for (auto id : named) {
+            auto b = box(id);
+            b.mirrorGroup = mirrors.contains(id) ? mirrors[id] : 0;
+            if (std::any_of(kept.begin(), kept.end(), [&](const PlacedDisplay& k) { return overlapping(b, k); })) continue;
+            kept.push_back(b);
+            placed.push_back(id);
+        }
+        separate(boxes, placed);
+        for (const auto& b : boxes) {
+            targets[b.id].x = b.x;
+            targets[b.id].y = b.y;
         }
     }
 
@@ -697,6 +868,7 @@ CGError X11Displays::State::commit(const std::vector<Change>& changes) {
     to.width = static_cast<int>(std::max<std::int64_t>(right, minWidth));
     to.height = static_cast<int>(std::max<std::int64_t>(bottom, minHeight));
     to.primary = main;
+    if (dryRun) return kSuccess;
 
     Layout from = currentLayout();
     for (auto id : switchedOff) {
@@ -721,35 +893,78 @@ CGError X11Displays::State::commit(const std::vector<Change>& changes) {
 }
 
 std::unique_ptr<X11Displays> X11Displays::connect(os::Clock& clock, std::string& error) {
-    const char* name = std::getenv("DISPLAY");
-    if (name == nullptr || *name == '\0') {
-        error = "DISPLAY is not set: name the X display to use (for example DISPLAY=:0)";
-        return nullptr;
-    }
-    Display* display = XOpenDisplay(name);
-    if (display == nullptr) {
-        error = std::string("cannot open the X display \"") + name + "\" named by DISPLAY";
-        return nullptr;
-    }
-    int eventBase = 0, errorBase = 0, major = 0, minor = 0;
-    if (!XRRQueryExtension(display, &eventBase, &errorBase) || !XRRQueryVersion(display, &major, &minor) ||
-        major < 1 || (major == 1 && minor < 3)) {
-        XCloseDisplay(display);
-        error = std::string("the X display \"") + name + "\" named by DISPLAY has no RandR 1.3 or later";
-        return nullptr;
-    }
-    gDisplayName = name;
-    XSetErrorHandler(keepError);
-    XSetIOErrorHandler(connectionLost);
+    auto displays = X11Displays::whenNeeded(clock);
+    if (!displays->tryConnect(error)) return nullptr;
+    return displays;
+}
+
+std::unique_ptr<X11Displays> X11Displays::whenNeeded(os::Clock& clock) {
     auto state = std::make_unique<State>();
-    state->display = display;
-    state->root = DefaultRootWindow(display);
     state->clock = &clock;
     return std::unique_ptr<X11Displays>(new X11Displays(std::move(state)));
 }
 
+bool X11Displays::tryConnect(std::string& error) {
+    std::lock_guard lock(state_->mutex);
+    return state_->tryConnect(error);
+}
+
+std::vector<os::ReadinessCheck> X11Displays::readiness(bool& reachable) {
+    std::lock_guard lock(state_->mutex);
+    std::vector<os::ReadinessCheck> checks;
+    std::string error;
+    reachable = state_->tryConnect(error);
+    if (!reachable) {
+        checks.push_back({"X server", false, error});
+        return checks;
+    }
+    int major = 0, minor = 0;
+    XRRQueryVersion(state_->display, &major, &minor);
+    checks.push_back({"X server", true,
+                      "DISPLAY " + gDisplayName + ", RandR " + std::to_string(major) + "." + std::to_string(minor)});
+    std::size_t shown = 0, ramps = 0;
+    for (auto id : state_->online()) {
+        ++shown;
+        if (auto* c = state_->now().shown(id); c != nullptr && XRRGetCrtcGammaSize(state_->display, c->id) > 0) ++ramps;
+    }
+    checks.push_back({"Gamma ramps", shown > 0 && ramps == shown,
+                      std::to_string(ramps) + " of " + std::to_string(shown) +
+                          " displays can be dimmed in software" + (ramps == shown ? "" : ": the driver gives the others no gamma ramp")});
+    return checks;
+}
+
 X11Displays::X11Displays(std::unique_ptr<State> state) : state_(std::move(state)) {}
 X11Displays::~X11Displays() = default;
+
+void X11Displays::waitWatchingServer(std::chrono::nanoseconds duration) {
+    using namespace std::chrono;
+    int fd = -1;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->display != nullptr) fd = ConnectionNumber(state_->display);
+    }
+    if (fd < 0) {
+        std::this_thread::sleep_for(duration);  // nothing to watch yet
+        return;
+    }
+    auto deadline = steady_clock::now() + duration;
+    for (;;) {
+        auto left = duration_cast<nanoseconds>(deadline - steady_clock::now());
+        if (left.count() <= 0) return;
+        timespec timeout{static_cast<time_t>(left.count() / 1'000'000'000), static_cast<long>(left.count() % 1'000'000'000)};
+        pollfd watched{fd, POLLIN, 0};
+        if (::ppoll(&watched, 1, &timeout, nullptr) <= 0) continue;
+        // Something to read: events, or the end of the connection, which
+        // Xlib meets here and reports to connectionLost.
+        {
+            std::lock_guard lock(state_->mutex);
+            XEventsQueued(state_->display, QueuedAfterReading);
+            if ((watched.revents & (POLLHUP | POLLERR)) != 0) XSync(state_->display, False);
+        }
+        // Whatever was read stays queued; wait out the rest without spinning.
+        std::this_thread::sleep_for(std::min<nanoseconds>(left, milliseconds(20)));
+    }
+}
 
 void X11Displays::setEDIDFallback(std::function<std::optional<os::Bytes>(const Output&)> fallback) {
     std::lock_guard lock(state_->mutex);
@@ -1177,10 +1392,13 @@ CGError X11Displays::currentModeNumber(CGDirectDisplayID id, std::int32_t* numbe
     return kSuccess;
 }
 
-// A CRTC that can only stand upright cannot rotate at all, whatever the angle asked.
+// A CRTC that can only stand upright cannot rotate at all, whatever the angle
+// asked. Asking for the angle a display already has is how its support is
+// probed: it succeeds when some other angle would be taken, with every check a
+// real turn meets (the CRTC's rotations, the screen's largest size).
 CGError X11Displays::setRotation(CGDirectDisplayID id, std::int32_t degrees) {
     auto wanted = rotationOf(degrees);
-    Rotation current = RR_Rotate_0;
+    Rotation current = RR_Rotate_0, rotations = RR_Rotate_0;
     {
         std::lock_guard lock(state_->mutex);
         state_->forget();
@@ -1188,16 +1406,29 @@ CGError X11Displays::setRotation(CGDirectDisplayID id, std::int32_t degrees) {
         if (c == nullptr || !wanted) return kIllegalArgument;
         if ((c->rotations & 0xF & ~RR_Rotate_0) == 0 || (c->rotations & *wanted) == 0) return kCannotComplete;
         current = c->rotation;
+        rotations = c->rotations;
     }
-    if ((current & 0xF) == *wanted) return kSuccess;
+    auto turnedTo = [&](Rotation angle) {
+        Change change{Change::Kind::rotation};
+        change.output = id;
+        change.rotation = static_cast<Rotation>((current & ~0xF) | angle);
+        return change;
+    };
+    if ((current & 0xF) == *wanted) {
+        std::lock_guard lock(state_->mutex);
+        for (int each : {RR_Rotate_90, RR_Rotate_180, RR_Rotate_270, RR_Rotate_0}) {
+            auto angle = static_cast<Rotation>(each);
+            if (angle != (current & 0xF) && (rotations & angle) != 0 &&
+                state_->commit({turnedTo(angle)}, /*dryRun=*/true) == kSuccess)
+                return kSuccess;
+        }
+        return kCannotComplete;
+    }
     CGDisplayConfigRef config = nullptr;
     beginConfiguration(&config);
     {
         std::lock_guard lock(state_->mutex);
-        Change change{Change::Kind::rotation};
-        change.output = id;
-        change.rotation = static_cast<Rotation>((current & ~0xF) | *wanted);
-        stage(*state_, config, change);
+        stage(*state_, config, turnedTo(*wanted));
     }
     return completeConfiguration(config, os::kConfigurePermanently);
 }
@@ -1221,12 +1452,7 @@ HVDictionaryRef X11Displays::createInfoDictionary(CGDirectDisplayID id) {
             info.emplace("DisplayWhitePointY", *edid->whiteY);
         }
     }
-    // The output's own size, else the EDID's (whole centimetres).
-    auto width = static_cast<std::int64_t>(o->mmWidth), height = static_cast<std::int64_t>(o->mmHeight);
-    if ((width == 0 || height == 0) && edid) {
-        width = edid->widthCm * 10;
-        height = edid->heightCm * 10;
-    }
+    auto [width, height] = state_->physicalSize(*o);
     if (width > 0 && height > 0) {
         info.emplace("DisplayHorizontalImageSize", width);
         info.emplace("DisplayVerticalImageSize", height);

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 // The window server of an X11 desktop: the displays, modes, arrangement,
 // rotation, gamma and pixels of the X server named by DISPLAY, through XRandR
 // and Xlib.
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "host/Outputs.h"
+#include "os/Machine.h"
 #include "os/Clock.h"
 #include "os/ScreenCapture.h"
 #include "os/Screens.h"
@@ -20,7 +22,24 @@ public:
     // Connects to the X server named by DISPLAY; null, with a one-line reason in
     // `error`, when there is none or it does not answer.
     static std::unique_ptr<X11Displays> connect(os::Clock& clock, std::string& error);
+    // Connects the first time a display is asked about: a command that needs
+    // no display needs no server. A server that cannot be reached then ends the
+    // process with one line naming DISPLAY.
+    static std::unique_ptr<X11Displays> whenNeeded(os::Clock& clock);
+    // Connects now if not yet connected; false, with the reason, when the
+    // server cannot be reached.
+    bool tryConnect(std::string& error);
+    // The compatibility report's lines for the display server: the server with
+    // its RandR version, and the gamma ramps software dimming needs. False in
+    // `reachable` when the server cannot be reached (and the displays not
+    // asked about).
+    std::vector<os::ReadinessCheck> readiness(bool& reachable);
     ~X11Displays() override;
+
+    // Waits for `duration` while watching the connection: a server that goes
+    // away ends the process at once with the lost-connection line, instead of
+    // at the next request after the wait.
+    void waitWatchingServer(std::chrono::nanoseconds duration);
 
     // Where a display's EDID comes from when its output has no "EDID" property.
     void setEDIDFallback(std::function<std::optional<os::Bytes>(const Output&)> fallback);
@@ -53,6 +72,8 @@ public:
     std::optional<std::string> colorSpaceName(os::DisplayID) override;
     std::optional<os::TransferFormula> transferFormula(os::DisplayID) override;
     CGError setTransferFormula(os::DisplayID, const os::TransferFormula&) override;
+    // Each CRTC keeps its gamma ramp until a client sets another.
+    bool transferFormulaOutlivesProcess() override { return true; }
     void restoreColorSyncSettings() override;
     void registerReconfigurationCallback(ReconfigurationCallback callback) override;
 

@@ -1,4 +1,5 @@
 #include "os/Machine.h"
+#include "os/Messages.h"
 
 #include <atomic>
 #include <cstdio>
@@ -20,5 +21,15 @@ Machine& machine() {
 
 void install(Machine* m) { installed.store(m, std::memory_order_release); }
 bool isInstalled() { return installed.load(std::memory_order_acquire) != nullptr; }
+
+}  // namespace halvane::os
+
+namespace halvane::os {
+namespace {
+std::atomic<bool> chinese{false};
+}  // namespace
+
+void setChineseMessages(bool on) { chinese.store(on, std::memory_order_relaxed); }
+bool chineseMessages() { return chinese.load(std::memory_order_relaxed); }
 
 }  // namespace halvane::os

@@ -2,7 +2,9 @@
 // The seam between the core and the machine it runs on. The core reaches every
 // platform service through the machine installed here and never knows what
 // stands behind it: real hardware, the simulated rig, or a test's fake.
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "os/Audio.h"
 #include "os/Clock.h"
@@ -18,6 +20,20 @@
 #include "os/Workspace.h"
 
 namespace halvane::os {
+
+// One line of a machine's report on itself: something the tool needs there,
+// and whether this machine has it.
+struct ReadinessCheck {
+    std::string name;
+    bool ok = false;
+    std::string detail;
+};
+
+struct Readiness {
+    std::vector<ReadinessCheck> checks;
+    // Whether the displays can be asked about (the display server answers).
+    bool displaysReachable = false;
+};
 
 class Machine {
 public:
@@ -38,6 +54,9 @@ public:
     virtual ColorSync& colorSync() = 0;
     virtual ScreenCapture& screenCapture() = 0;
     virtual Workspace& workspace() = 0;
+    // What this machine needs and has, for the compatibility report; absent on
+    // a machine that is the platform the report's own checks describe.
+    virtual std::optional<Readiness> readiness() { return std::nullopt; }
 };
 
 // Answers every service from another machine; a subclass overrides the ones
@@ -58,6 +77,7 @@ public:
     ColorSync& colorSync() override { return to_.colorSync(); }
     ScreenCapture& screenCapture() override { return to_.screenCapture(); }
     Workspace& workspace() override { return to_.workspace(); }
+    std::optional<Readiness> readiness() override { return to_.readiness(); }
 
 private:
     Machine& to_;

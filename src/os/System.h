@@ -25,6 +25,9 @@ public:
     virtual OSVersion operatingSystemVersion() = 0;
     // Whether something exists at an absolute path of the machine's file system.
     virtual bool fileExists(const std::string& path) = 0;
+    // Whether the operating system is the one the messages name by default;
+    // elsewhere they name the desktop instead ("handed back to the desktop").
+    virtual bool isMacOS() { return true; }
 };
 
 // The preferred-language list of a POSIX process, read from LANGUAGE, LC_ALL,

@@ -90,6 +90,11 @@ public:
 
     virtual std::optional<TransferFormula> transferFormula(DisplayID) = 0;
     virtual CGError setTransferFormula(DisplayID, const TransferFormula&) = 0;
+    // Whether a transfer curve set by one process stays on the display after
+    // that process ends (an X server keeps each CRTC's gamma ramp), so that the
+    // next process must start from what the display shows. Where a curve ends
+    // with the process that set it, each process starts from the calibration.
+    virtual bool transferFormulaOutlivesProcess() { return false; }
     // Every display back to the transfer curve of its ColorSync calibration.
     virtual void restoreColorSyncSettings() = 0;
 

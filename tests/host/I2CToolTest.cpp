@@ -84,5 +84,54 @@ TEST(I2CTool, DDCCommandsSendTheRigsBytesOverI2CDev) {
     }
 }
 
+TEST(I2CTool, CompatReportsTheLinuxMachinesOwnReadiness) {
+    std::string why;
+    auto server = XServer::startDummy(why);
+    if (!server) GTEST_SKIP() << "no X server: " << why;
+    ASSERT_TRUE(server->arrangeDummyOutputs(2, standardModelines()));
+    auto rig = defaultRig();
+    rig["monitors"][1]["strictTiming"] = false;
+    const json studio = rig["monitors"][1];
+    auto studioEDID = bytesOfHex(studio["edid"].get<std::string>());
+    auto silent = smallEDID("HVL", 1, 1, "Silent");
+    ASSERT_TRUE(server->setEDID("DUMMY0", silent));
+    ASSERT_TRUE(server->setEDID("DUMMY1", studioEDID));
+    json scenario = {{"connectors", json::array({json{{"name", "card0-DP-1"}, {"edid", hexOf(silent)}, {"bus", 4}},
+                                                 json{{"name", "card0-DP-2"}, {"edid", hexOf(studioEDID)}, {"bus", 5},
+                                                      {"link", 1}, {"monitor", studio}}})}};
+    CliHome home;
+    std::map<std::string, std::string> env = {{"HOME", home.home().string()}, {"HALVANE_MACHINE", "x11"},
+                                              {"DISPLAY", server->display()}, {"LANG", "C.UTF-8"}, {"TZ", "UTC"}};
+    // "✅  <name padded to 40 columns><detail>", as the report prints a check.
+    auto line = [](bool ok, const std::string& name, const std::string& detail) {
+        return std::string(ok ? "✅" : "❌") + "  " + name + std::string(40 - name.size(), ' ') + detail;
+    };
+    auto compat = runHarness(scenario, {HALVANECTL, "compat", "--lang", "en"}, env).run;
+    EXPECT_EQ(compat.status, 0) << compat.err;
+    auto out = compat.out;
+    // Only this machine's lines: nothing of the other platform.
+    EXPECT_EQ(out.find("macOS"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Apple"), std::string::npos) << out;
+    EXPECT_NE(out.find(line(true, "X server", "DISPLAY " + server->display() + ", RandR 1.")), std::string::npos) << out;
+    EXPECT_NE(out.find(line(true, "I2C buses", "2 readable and writable by you")), std::string::npos) << out;
+    EXPECT_NE(out.find(line(true, "DDC/CI Studio 27 4K", "the monitor answers")), std::string::npos) << out;
+    EXPECT_NE(out.find(line(false, "DDC/CI Silent", "no answer")), std::string::npos) << out;
+    EXPECT_NE(out.find(line(true, "Backlight", "no built-in panel")), std::string::npos) << out;
+    EXPECT_NE(out.find("  Sound server"), std::string::npos) << out;
+
+    // A user the buses are closed to is told what to do.
+    auto denied = scenario;
+    denied["connectors"][0]["denied"] = true;
+    auto closed = runHarness(denied, {HALVANECTL, "compat", "--lang", "en"}, env, /*asNobody=*/true).run;
+    EXPECT_NE(closed.out.find(line(false, "I2C buses", "no access to ")), std::string::npos) << closed.out << closed.err;
+
+    // Without a server the report says so and goes on.
+    env["DISPLAY"] = ":" + std::to_string(std::stoi(server->display().substr(1)) + 50);
+    auto alone = runHarness(scenario, {HALVANECTL, "compat", "--lang", "en"}, env).run;
+    EXPECT_EQ(alone.status, 0) << alone.err;
+    EXPECT_NE(alone.out.find(line(false, "X server", "cannot open the X display")), std::string::npos) << alone.out;
+    EXPECT_NE(alone.out.find("i2c-dev module"), std::string::npos) << alone.out;
+}
+
 }  // namespace
 }  // namespace halvane::test

@@ -180,7 +180,7 @@ TEST(PulseAudioOnX11, VolumeMuteAndAudioAgainstARealSoundServer) {
     EXPECT_NE(refused.err.find("halvanectl: no sound server: "), std::string::npos) << refused.err;
     auto empty = home.run({"audio"}, env);
     EXPECT_EQ(empty.status, 0);
-    EXPECT_EQ(empty.out, "\nVolume keys: handed back to macOS (no output device could be identified)\n");
+    EXPECT_EQ(empty.out, "\nVolume keys: handed back to the desktop (no output device could be identified)\n");
 
     // The display's HDMI sink is named after it, as a sound card names its HDMI output.
     auto server = PulseServer::start({{"display_hdmi",

@@ -209,6 +209,21 @@ TEST(X11Connection, AMissingOrUnreachableServerIsOneLineNamingDISPLAY) {
         EXPECT_EQ(run.err, c.message);
         EXPECT_EQ(run.out, "");
     }
+    // In the run's language.
+    auto zh = home.run({"list", "--lang", "zh"}, {{"HALVANE_MACHINE", "x11"}, {"DISPLAY", ":987"}});
+    EXPECT_EQ(zh.status, 1);
+    EXPECT_EQ(zh.err, "halvanectl: 无法打开 DISPLAY 指定的 X 显示“:987”\n");
+    zh = home.run({"list", "--lang", "zh"}, {{"HALVANE_MACHINE", "x11"}, {"DISPLAY", ""}});
+    EXPECT_EQ(zh.err, "halvanectl: 未设置 DISPLAY：请指定要使用的 X 显示（例如 DISPLAY=:0）\n");
+
+    // Commands that need no display need no server.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"help"}, {"--lang", "zh", "help"}, {"log"}, {}}) {
+        auto run = home.run(args, {{"HALVANE_MACHINE", "x11"}, {"DISPLAY", ":987"}});
+        EXPECT_EQ(run.status, 0) << testing::PrintToString(args) << run.err;
+        EXPECT_EQ(run.err, "") << testing::PrintToString(args);
+        EXPECT_FALSE(run.out.empty()) << testing::PrintToString(args);
+    }
 }
 
 // Everything the program keeps in its home folder, file by file.
@@ -246,11 +261,19 @@ TEST(X11Connection, AServerThatGoesAwayMidCommandEndsItWithOneLineAndKeepsWhatWa
     auto modes = home.run({"modes", id[1], "--all"}, env);
     auto small = modeNumber(modes, "1280 × 720");
     ASSERT_FALSE(small.empty()) << modes.out;
+    // The server goes away during the minute the command waits to switch back:
+    // the command notices it then, not when the wait is over.
     test::Run during;
-    std::thread command([&] { during = home.run({"set-mode", id[1], small, "--revert", "4"}, env); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::chrono::steady_clock::time_point ended;
+    std::thread command([&] {
+        during = home.run({"set-mode", id[1], small, "--revert", "60"}, env);
+        ended = std::chrono::steady_clock::now();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    auto stopped = std::chrono::steady_clock::now();
     server->stop();
     command.join();
+    EXPECT_LT(ended - stopped, std::chrono::seconds(30));
 
     EXPECT_EQ(during.status, 1) << during.out << during.err;
     EXPECT_EQ(during.err, "halvanectl: lost the connection to the X display \"" + server->display() +

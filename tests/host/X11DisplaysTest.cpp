@@ -1,6 +1,7 @@
 // The X11 window server's own answers: the 212-byte mode records built from
 // the RandR mode timings, configurations that cannot be done, mirroring and the
 // reconfiguration callback.
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -71,13 +72,20 @@ TEST_F(X11DisplaysTest, ModeRecordsCarryTheRefreshOfTheTimingsAndTheInterlaceFla
     auto id = byName_["DUMMY1"];
     std::int32_t current = -1;
     ASSERT_EQ(displays_->currentModeNumber(id, &current), 0);
+    // Dots per inch across the mode's width, from the EDID's width in
+    // centimetres (the dummy outputs report no size of their own); 72 without one.
+    std::uint32_t widthMM = 0;
+    if (haveTestData()) widthMM = edid("philips-243v7.bin").at(21) * 10u;
+    auto dpiOf = [&](std::uint32_t width) {
+        return widthMM == 0 ? 72u : static_cast<std::uint32_t>(std::lround(width * 25.4 / widthMM));
+    };
     bool sawInterlaced = false, sawDoubled = false, sawCurrent = false;
     for (const auto& r : records(id)) {
         EXPECT_EQ(r.selfLength, 212u);
         EXPECT_EQ(r.pixelWidth, r.width);
         EXPECT_EQ(r.pixelHeight, r.height);
         EXPECT_EQ(r.scale, 1.0f);
-        EXPECT_EQ(r.dpi, 72u);  // the dummy outputs have no physical size
+        EXPECT_EQ(r.dpi, dpiOf(r.width)) << r.width;
         EXPECT_EQ(r.flags & 0x3, 0x3u);
         if (r.width == 1920 && r.height == 1080 && (r.flags & 0x40) != 0) {
             sawInterlaced = true;
@@ -154,7 +162,8 @@ TEST_F(X11DisplaysTest, AConfigurationThatCannotBeDoneMovesNothing) {
     CGDisplayConfigRef config = nullptr;
     ASSERT_EQ(displays_->beginConfiguration(&config), 0);
     ASSERT_EQ(displays_->configureOrigin(config, byName_["DUMMY1"], 1920, 500), 0);
-    ASSERT_EQ(displays_->configureOrigin(config, id, 40000, 0), 0);  // past the largest screen X allows
+    // Nothing would be left to show the desktop.
+    for (const auto& [name, display] : byName_) ASSERT_EQ(displays_->configureEnabled(config, display, false), 0);
     EXPECT_NE(displays_->completeConfiguration(config, os::kConfigurePermanently), 0);
     EXPECT_EQ(server_->xrandr({"--query"}).out, before);
 

@@ -1,5 +1,7 @@
 #include "support/XServer.h"
 
+#include <functional>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
@@ -160,28 +162,21 @@ bool XServer::arrangeDummyOutputs(int count, const std::vector<std::string>& mod
     return xrandr(arguments).status == 0;
 }
 
-bool XServer::setEDID(const std::string& output, const std::vector<std::uint8_t>& edid) const {
-    Display* connection = XOpenDisplay(display_.c_str());
+namespace {
+
+// Runs `change` on the named output of the server; false when there is none.
+bool onOutput(const std::string& display, const std::string& output,
+              const std::function<void(Display*, RROutput)>& change) {
+    Display* connection = XOpenDisplay(display.c_str());
     if (connection == nullptr) return false;
     bool found = false;
     if (XRRScreenResources* resources = XRRGetScreenResources(connection, DefaultRootWindow(connection))) {
-        Atom atom = XInternAtom(connection, "EDID", False);
         for (int i = 0; i < resources->noutput && !found; ++i) {
             XRROutputInfo* info = XRRGetOutputInfo(connection, resources, resources->outputs[i]);
             if (info == nullptr) continue;
             if (output == info->name) {
                 found = true;
-                if (edid.empty()) {
-                    // Deleting a property the output does not have is an error
-                    // that would end the test process.
-                    int count = 0;
-                    Atom* properties = XRRListOutputProperties(connection, resources->outputs[i], &count);
-                    for (int p = 0; p < count; ++p)
-                        if (properties[p] == atom) XRRDeleteOutputProperty(connection, resources->outputs[i], atom);
-                    if (properties != nullptr) XFree(properties);
-                } else
-                    XRRChangeOutputProperty(connection, resources->outputs[i], atom, XA_INTEGER, 8, PropModeReplace,
-                                            edid.data(), static_cast<int>(edid.size()));
+                change(connection, resources->outputs[i]);
             }
             XRRFreeOutputInfo(info);
         }
@@ -190,6 +185,34 @@ bool XServer::setEDID(const std::string& output, const std::vector<std::uint8_t>
     XSync(connection, False);
     XCloseDisplay(connection);
     return found;
+}
+
+}  // namespace
+
+bool XServer::setEDID(const std::string& output, const std::vector<std::uint8_t>& edid) const {
+    return onOutput(display_, output, [&](Display* connection, RROutput id) {
+        Atom atom = XInternAtom(connection, "EDID", False);
+        if (edid.empty()) {
+            // Deleting a property the output does not have is an error that
+            // would end the test process.
+            int count = 0;
+            Atom* properties = XRRListOutputProperties(connection, id, &count);
+            for (int p = 0; p < count; ++p)
+                if (properties[p] == atom) XRRDeleteOutputProperty(connection, id, atom);
+            if (properties != nullptr) XFree(properties);
+        } else {
+            XRRChangeOutputProperty(connection, id, atom, XA_INTEGER, 8, PropModeReplace, edid.data(),
+                                    static_cast<int>(edid.size()));
+        }
+    });
+}
+
+bool XServer::setIntegers(const std::string& output, const std::string& property, const std::vector<long>& values) const {
+    return onOutput(display_, output, [&](Display* connection, RROutput id) {
+        XRRChangeOutputProperty(connection, id, XInternAtom(connection, property.c_str(), False), XA_INTEGER, 32,
+                                PropModeReplace, reinterpret_cast<const unsigned char*>(values.data()),
+                                static_cast<int>(values.size()));
+    });
 }
 
 }  // namespace halvane::test

@@ -44,6 +44,8 @@ public:
     bool arrangeDummyOutputs(int count, const std::vector<std::string>& modes);
     // Sets (or with empty bytes deletes) an output's "EDID" property.
     bool setEDID(const std::string& output, const std::vector<std::uint8_t>& edid) const;
+    // Sets a 32-bit integer property of an output, as any X client may.
+    bool setIntegers(const std::string& output, const std::string& property, const std::vector<long>& values) const;
 
 private:
     XServer(pid_t pid, std::string display, std::filesystem::path folder)

@@ -3,6 +3,8 @@
 // settings memory re-applying what it remembered.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <algorithm>
 
 #include "core/ddc/DDCRegistry.h"
@@ -221,6 +223,30 @@ TEST_F(BrightnessEngineTest, FailedCurvesStayStoredAndRestoringForgetsThem) {
         EXPECT_EQ(engine_->warmth(display(id)), 0.0);
         EXPECT_EQ(engine_->softwareDim(display(id)), 1.0);
     }
+}
+
+// Where a curve outlives its process (an X server's gamma ramps), the next
+// process reads the dimming and warmth back from the curve it finds.
+TEST(GammaStateTest, ACurveOfTheEnginesShapeGivesBackItsState) {
+    struct Case {
+        GammaState state;
+    } cases[] = {{{1.0, 0.0}}, {{0.4, 0.0}}, {{1.0, 0.5}}, {{0.4, 0.5}}, {{0.08, 1.0}}, {{0.73, 0.25}}};
+    for (const auto& c : cases) {
+        auto formula = BrightnessEngine::transferFormula(c.state);
+        // As a 16-bit ramp keeps it.
+        for (float* value : {&formula.redMax, &formula.greenMax, &formula.blueMax})
+            *value = std::round(*value * 65535) / 65535;
+        auto back = BrightnessEngine::gammaState(formula);
+        ASSERT_TRUE(back) << c.state.dim << " " << c.state.warmth;
+        EXPECT_NEAR(back->dim, c.state.dim, 1e-4);
+        EXPECT_NEAR(back->warmth, c.state.warmth, 1e-3);
+    }
+    // Curves of another shape are no dimming of this engine's.
+    os::TransferFormula curved, lifted, greenish;
+    curved.redGamma = curved.greenGamma = curved.blueGamma = 2.2f;
+    lifted.redMin = lifted.greenMin = lifted.blueMin = 0.1f;
+    greenish.greenMax = 0.5f;
+    for (const auto& formula : {curved, lifted, greenish}) EXPECT_FALSE(BrightnessEngine::gammaState(formula));
 }
 
 TEST_F(BrightnessEngineTest, TransferCurvesEndWithTheProcess) {

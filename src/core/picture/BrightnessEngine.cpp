@@ -1,5 +1,6 @@
 #include "core/picture/BrightnessEngine.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/ddc/DDCRegistry.h"
@@ -63,6 +64,37 @@ os::TransferFormula BrightnessEngine::transferFormula(const GammaState& state) {
     formula.greenMin = 0, formula.greenMax = f * (1 - 0.14f * w), formula.greenGamma = 1;
     formula.blueMin = 0, formula.blueMax = f * (1 - 0.4f * w), formula.blueGamma = 1;
     return formula;
+}
+
+std::optional<GammaState> BrightnessEngine::gammaState(const os::TransferFormula& f) {
+    // A 16-bit ramp read back at its ends and middle: a few steps of slack.
+    constexpr float kSlack = 0.002f, kGammaSlack = 0.02f;
+    auto linearFromZero = [&](float min, float gamma) {
+        return std::fabs(min) <= kSlack && std::fabs(gamma - 1) <= kGammaSlack;
+    };
+    if (!linearFromZero(f.redMin, f.redGamma) || !linearFromZero(f.greenMin, f.greenGamma) ||
+        !linearFromZero(f.blueMin, f.blueGamma) || !(f.redMax > 0) || f.redMax > 1 + kSlack)
+        return std::nullopt;
+    double dim = std::min<double>(f.redMax, 1.0);
+    double blue = f.blueMax / dim, green = f.greenMax / dim;
+    double warmth = (1 - blue) / 0.4;
+    // Green follows blue as the engine writes them.
+    if (warmth < -0.01 || warmth > 1.01 || std::fabs((1 - green) - 0.14 * warmth) > 0.01) return std::nullopt;
+    return GammaState{dim, std::clamp(warmth, 0.0, 1.0)};
+}
+
+GammaState BrightnessEngine::gammaState(DisplayID display) {
+    {
+        std::lock_guard lock(lock_);
+        if (auto it = gammaStates_.find(display); it != gammaStates_.end()) return it->second;
+    }
+    GammaState shown;
+    auto& windowServer = os::machine().windowServer();
+    if (windowServer.transferFormulaOutlivesProcess())
+        if (auto formula = windowServer.transferFormula(display))
+            shown = gammaState(*formula).value_or(GammaState{});
+    std::lock_guard lock(lock_);
+    return gammaStates_.try_emplace(display, shown).first->second;
 }
 
 bool BrightnessEngine::supportsDDCBrightness(const DisplayInfo& display) {
@@ -135,17 +167,9 @@ bool BrightnessEngine::setContrast(double level, const DisplayInfo& display) {
     return setLevel(level, display, VCP::contrast);
 }
 
-double BrightnessEngine::softwareDim(const DisplayInfo& display) {
-    std::lock_guard lock(lock_);
-    auto it = gammaStates_.find(display.id);
-    return it != gammaStates_.end() ? it->second.dim : 1.0;
-}
+double BrightnessEngine::softwareDim(const DisplayInfo& display) { return gammaState(display.id).dim; }
 
-double BrightnessEngine::warmth(const DisplayInfo& display) {
-    std::lock_guard lock(lock_);
-    auto it = gammaStates_.find(display.id);
-    return it != gammaStates_.end() ? it->second.warmth : 0.0;
-}
+double BrightnessEngine::warmth(const DisplayInfo& display) { return gammaState(display.id).warmth; }
 
 bool BrightnessEngine::setSoftwareDim(double dim, const DisplayInfo& display) {
     return change(display.id, [&](GammaState& state) { state.dim = dim; });
@@ -156,6 +180,7 @@ bool BrightnessEngine::setWarmth(double amount, const DisplayInfo& display) {
 }
 
 bool BrightnessEngine::change(DisplayID display, const std::function<void(GammaState&)>& edit) {
+    gammaState(display);  // what the display shows is where the change starts
     GammaState state;
     {
         std::lock_guard lock(lock_);

@@ -54,11 +54,17 @@ public:
     // The transfer curve of a state: the dim floor, warmth lowering blue most
     // and green a little, each channel a linear ramp scaled by its maximum.
     static os::TransferFormula transferFormula(const GammaState& state);
+    // The state a curve of that shape shows (within what a 16-bit ramp keeps);
+    // absent for a curve of another shape.
+    static std::optional<GammaState> gammaState(const os::TransferFormula& formula);
     // A level as the monitor's raw value: level × maximum, halves away from zero.
     static std::uint16_t scaled(double level, std::uint16_t maximum);
 
 private:
     bool supportsDDCBrightness(const DisplayInfo& display);
+    // The display's gamma state: this process's own, else, where curves outlive
+    // their process, the one the display shows now; neutral otherwise.
+    GammaState gammaState(DisplayID display);
     // Edits the display's gamma state under the lock, keeps it, then applies it.
     bool change(DisplayID display, const std::function<void(GammaState&)>& edit);
     bool apply(const GammaState& state, DisplayID display);

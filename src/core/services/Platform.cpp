@@ -3,6 +3,8 @@
 #include <array>
 #include <string_view>
 
+#include "core/ddc/DDCRegistry.h"
+#include "core/displays/DisplayRegistry.h"
 #include "core/modes/CGSModeTable.h"
 #include "core/services/Dyn.h"
 #include "os/Machine.h"
@@ -86,7 +88,27 @@ std::string chipName() { return orUnknown(os::machine().system().sysctlString("m
 
 bool isSupportedOS() { return osVersion().major >= minimumMajor; }
 
+namespace {
+
+// A machine that reports on itself: its own checks, then whether each
+// external monitor answers over DDC/CI.
+std::vector<Check> machineReport(const os::Readiness& readiness) {
+    std::vector<Check> checks;
+    for (const auto& check : readiness.checks) checks.push_back({check.name, check.ok, check.detail});
+    if (!readiness.displaysReachable) return checks;
+    for (const auto& display : DisplayRegistry::shared().onlineDisplays()) {
+        if (display.isBuiltin || !display.connection.canCarryDDC()) continue;
+        bool answers = DDCRegistry::shared().isResponsive(display);
+        checks.push_back({"DDC/CI " + display.name, answers,
+                          answers ? "the monitor answers" : "no answer: DDC/CI off in the monitor's menu, or no bus reaches it"});
+    }
+    return checks;
+}
+
+}  // namespace
+
 std::vector<Check> compatibilityReport() {
+    if (auto own = os::machine().readiness()) return machineReport(*own);
     for (const char* library : kPrivateLibraries) Dyn::load(library);
 
     std::vector<Check> checks;

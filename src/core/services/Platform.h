@@ -28,7 +28,9 @@ struct Check {
 };
 
 // Always 16 checks, in a fixed order; loads the private libraries so that the
-// search by name can see them, and changes nothing else.
+// search by name can see them, and changes nothing else. A machine that
+// reports on itself (a Linux desktop) gives its own checks instead, followed
+// by one for each external monitor's DDC/CI answer.
 std::vector<Check> compatibilityReport();
 
 }  // namespace halvane::Platform
