@@ -127,8 +127,10 @@ public:
                std::vector<std::string> environment = {}) const {
         environment.push_back("HOME=" + home_.string());
         environment.push_back("HALVANE_RIG=" + rig.string());
+        environment.push_back("HALVANE_MACHINE=rig");
         for (char** e = environ; *e != nullptr; ++e)
-            if (std::strncmp(*e, "HOME=", 5) != 0 && std::strncmp(*e, "HALVANE_RIG=", 12) != 0)
+            if (std::strncmp(*e, "HOME=", 5) != 0 && std::strncmp(*e, "HALVANE_RIG=", 12) != 0 &&
+                std::strncmp(*e, "HALVANE_MACHINE=", 16) != 0)
                 environment.emplace_back(*e);
         std::vector<char*> envp, argv = {const_cast<char*>(program.c_str())};
         for (auto& e : environment) envp.push_back(e.data());

@@ -23,6 +23,7 @@ namespace halvane::cli {
 namespace {
 
 std::vector<std::string> words;
+std::optional<Fallback> fallback;
 
 struct Command {
     std::vector<std::string_view> words;
@@ -190,6 +191,8 @@ bool parseNumber(const std::string& text, double& value) {
 
 const std::vector<std::string>& arguments() { return words; }
 
+void noteFallbackToRig(Fallback why) { fallback = why; }
+
 // A leading "~" stands for the home folder, "~name" for that user's; an
 // unknown user leaves the text as it is.
 std::filesystem::path expandingTilde(const std::string& path) {
@@ -280,6 +283,15 @@ int run(std::vector<std::string> commandLine) {
     // The few lines the machine prints itself (no display server, no access
     // to a bus) speak the run's language too.
     os::setChineseMessages(L10n::isChinese());
+    if (fallback) {
+        auto why = *fallback == Fallback::noDisplay ? L10n::t("没有设置 DISPLAY", "DISPLAY is not set")
+                                                    : L10n::t("DISPLAY 指定的 X 服务器没有应答", "no X server answers at DISPLAY");
+        auto line = L10n::t("halvanectl: 没有找到桌面会话（" + why + "），使用模拟的桌面。设 HALVANE_MACHINE=rig 选择它并不再提示，或 HALVANE_MACHINE=x11。\n",
+                            "halvanectl: no desktop session found (" + why +
+                                "); using the simulated desk. Set HALVANE_MACHINE=rig to choose it without this line, or "
+                                "HALVANE_MACHINE=x11.\n");
+        std::fputs(line.c_str(), stderr);
+    }
     int status = 0;
     try {
         if (words.empty()) {

@@ -16,6 +16,11 @@ const std::vector<std::string>& arguments();
 // process's exit status.
 int run(std::vector<std::string> words);
 
+// Why the program chose the simulated desk without being asked to: said on
+// standard error, in the run's language, before the command runs.
+enum class Fallback { noDisplay, serverSilent };
+void noteFallbackToRig(Fallback why);
+
 // A leading "~" stands for the home folder, "~name" for that user's; an
 // unknown user leaves the text as it is.
 std::filesystem::path expandingTilde(const std::string& path);

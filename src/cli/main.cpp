@@ -1,11 +1,23 @@
 // halvanectl: drives every display of the machine from a terminal. This is where
-// the program chooses the machine behind the platform seam: the simulated rig,
-// or with HALVANE_MACHINE=x11 the real Linux desktop it runs on.
+// the program chooses the machine behind the platform seam: the real Linux
+// desktop it runs on when there is one, else the simulated rig; HALVANE_MACHINE
+// (rig or x11) chooses explicitly.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "cli/Entry.h"
@@ -43,6 +55,62 @@ os::Machine* openHostMachine() {
     return machine;
 }
 
+// Whether a socket connects within half a second.
+bool connects(int family, const sockaddr* address, socklen_t length) {
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return false;
+    bool ok = ::connect(fd, address, length) == 0;
+    if (!ok && errno == EINPROGRESS) {
+        pollfd waiting{fd, POLLOUT, 0};
+        int error = 0;
+        socklen_t size = sizeof error;
+        ok = ::poll(&waiting, 1, 500) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+    }
+    ::close(fd);
+    return ok;
+}
+
+// Whether an X server answers at `display` (":0", "unix:1", "localhost:10.0"),
+// found by connecting to its socket: no X library is loaded to find out.
+bool xServerAnswers(std::string_view display) {
+    auto colon = display.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    std::string host(display.substr(0, colon));
+    auto rest = display.substr(colon + 1);
+    auto digits = std::find_if(rest.begin(), rest.end(), [](char c) { return !std::isdigit(static_cast<unsigned char>(c)); });
+    std::string number(rest.begin(), digits);
+    if (number.empty() || number.size() > 5) return false;
+    if (host.empty() || host == "unix") {
+        std::string path = "/tmp/.X11-unix/X" + number;
+        for (bool abstract : {true, false}) {
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::size_t offset = abstract ? 1 : 0;  // Linux's abstract namespace: a leading NUL
+            if (path.size() + offset >= sizeof address.sun_path) return false;
+            std::memcpy(address.sun_path + offset, path.data(), path.size());
+            auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size());
+            if (connects(AF_UNIX, reinterpret_cast<const sockaddr*>(&address), length)) return true;
+        }
+        if (host == "unix") return false;
+        host = "localhost";
+    }
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    auto port = std::to_string(6000 + std::stoi(number));
+    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return false;
+    bool ok = false;
+    for (auto* a = found; a != nullptr && !ok; a = a->ai_next) ok = connects(a->ai_family, a->ai_addr, a->ai_addrlen);
+    ::freeaddrinfo(found);
+    return ok;
+}
+
+std::string lowercased(std::string_view text) {
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -52,11 +120,19 @@ int main(int argc, char** argv) {
     static sim::RigMachine* rig = nullptr;
     os::Machine* machine = nullptr;
     const char* choice = std::getenv("HALVANE_MACHINE");
-    std::string_view name = choice != nullptr ? choice : "";
+    auto name = lowercased(choice != nullptr ? choice : "");
+    if (name.empty()) {
+        // The session's own desktop when one answers; else the simulated desk, said once on standard error.
+        const char* display = std::getenv("DISPLAY");
+        bool desktop = display != nullptr && *display != '\0' && xServerAnswers(display);
+        name = desktop ? "x11" : "rig";
+        if (!desktop)
+            cli::noteFallbackToRig(display != nullptr && *display != '\0' ? cli::Fallback::serverSilent : cli::Fallback::noDisplay);
+    }
     if (name == "x11") {
         machine = openHostMachine();
         if (machine == nullptr) return 1;
-    } else if (name.empty() || name == "rig") {
+    } else if (name == "rig") {
         try {
             machine = rig = new sim::RigMachine(sim::RigFile::openDefault());
         } catch (const sim::RigError& e) {

@@ -36,6 +36,10 @@ public:
         return !path.empty() && path.front() == '/' && std::filesystem::exists(path, ec);
     }
     bool isMacOS() override { return false; }
+    // The XDG base directories.
+    std::filesystem::path preferencesFolder() override { return os::xdgFolder("XDG_CONFIG_HOME", ".config"); }
+    std::filesystem::path logFolder() override { return os::xdgFolder("XDG_STATE_HOME", ".local/state"); }
+    std::filesystem::path cacheFolder() override { return os::xdgFolder("XDG_CACHE_HOME", ".cache"); }
 };
 
 // The real clock; a wait of a tenth of a second or more also watches the X
@@ -64,7 +68,7 @@ struct HostMachine::Services {
     ServerWatchingClock clock;
     HostSystem system;
     os::SyslogUnifiedLog unifiedLog;
-    os::PreferenceDomains defaults;
+    os::PreferenceDomains defaults{[] { return os::xdgFolder("XDG_CONFIG_HOME", ".config"); }};
     os::EntryPointLoader loader{os::entryPointFolder()};
     std::unique_ptr<X11Displays> displays;
     std::unique_ptr<LinuxIO> io;

@@ -82,4 +82,13 @@ void SyslogUnifiedLog::write(LogType type, std::string_view subsystem, std::stri
            message.data());
 }
 
+std::filesystem::path xdgFolder(const char* variable, const char* fallback) {
+    const char* value = std::getenv(variable);
+    std::filesystem::path base;
+    // The base directory specification ignores relative paths.
+    if (value != nullptr && *value == '/') base = value;
+    else base = homeDirectoryFromEnvironment() / fallback;
+    return base / "halvane";
+}
+
 }  // namespace halvane::os

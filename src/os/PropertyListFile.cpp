@@ -310,18 +310,23 @@ bool PropertyListDefaults::removePersistentDomain() {
     return !ec;
 }
 
-std::optional<std::filesystem::path> preferencesFile(const std::filesystem::path& home, const std::string& name) {
-    auto folder = home / "Library" / "Preferences";
+std::optional<std::filesystem::path> preferencesFile(const std::filesystem::path& folder, const std::string& name) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (!std::filesystem::is_directory(folder, ec) || ::access(folder.c_str(), W_OK) != 0) return std::nullopt;
     return folder / (name + ".plist");
 }
 
+PreferenceDomains::PreferenceDomains(std::function<std::filesystem::path()> folder) : folder_(std::move(folder)) {}
+
+std::filesystem::path PreferenceDomains::folder() {
+    return folder_ ? folder_() : homeDirectoryFromEnvironment() / "Library" / "Preferences";
+}
+
 UserDefaults* PreferenceDomains::suite(const std::string& name) {
     std::lock_guard lock(mutex_);
     if (auto it = suites_.find(name); it != suites_.end()) return it->second.get();
-    auto file = preferencesFile(homeDirectoryFromEnvironment(), name);
+    auto file = preferencesFile(folder(), name);
     auto& slot = suites_[name];
     if (file) slot = std::make_unique<PropertyListDefaults>(*file);
     return slot.get();
@@ -330,8 +335,7 @@ UserDefaults* PreferenceDomains::suite(const std::string& name) {
 UserDefaults& PreferenceDomains::standard() {
     std::lock_guard lock(mutex_);
     if (!standard_)
-        standard_ = std::make_unique<PropertyListDefaults>(homeDirectoryFromEnvironment() / "Library" / "Preferences" /
-                                                           "halvanectl.plist");
+        standard_ = std::make_unique<PropertyListDefaults>(folder() / "halvanectl.plist");
     return *standard_;
 }
 

@@ -17,6 +17,12 @@ class System {
 public:
     virtual ~System() = default;
     virtual std::filesystem::path homeDirectory() = 0;
+    // Where the tool keeps its files on this machine: the folder of the
+    // settings suite, the diagnostic log's folder, and its caches. By default
+    // the folders of the platform the tool was made for, under the home folder.
+    virtual std::filesystem::path preferencesFolder() { return homeDirectory() / "Library" / "Preferences"; }
+    virtual std::filesystem::path logFolder() { return homeDirectory() / "Library" / "Logs" / "Halvane"; }
+    virtual std::filesystem::path cacheFolder() { return homeDirectory() / "Library" / "Caches" / "com.tarnwick.halvane"; }
     // The user's preferred languages as language tags, most preferred first (zh-Hans-CN, en-GB).
     virtual std::vector<std::string> preferredLanguages() = 0;
     virtual std::optional<std::string> sysctlString(const std::string& name) = 0;
@@ -36,5 +42,10 @@ std::vector<std::string> preferredLanguagesFromEnvironment();
 
 // $HOME, or the password database's home folder when HOME is unset.
 std::filesystem::path homeDirectoryFromEnvironment();
+
+// A folder of the XDG base directories for this tool: the variable's value
+// when it is an absolute path, else `fallback` under the home folder; then
+// "halvane" ($XDG_CONFIG_HOME/halvane, ~/.config/halvane).
+std::filesystem::path xdgFolder(const char* variable, const char* fallback);
 
 }  // namespace halvane::os

@@ -125,6 +125,13 @@ TEST(I2CTool, CompatReportsTheLinuxMachinesOwnReadiness) {
     auto closed = runHarness(denied, {HALVANECTL, "compat", "--lang", "en"}, env, /*asNobody=*/true).run;
     EXPECT_NE(closed.out.find(line(false, "I2C buses", "no access to ")), std::string::npos) << closed.out << closed.err;
 
+    // Without the i2c-dev module there are no buses, and the report says how to load it.
+    auto bare = scenario;
+    bare["i2cDev"] = false;
+    auto unloaded = runHarness(bare, {HALVANECTL, "compat", "--lang", "en"}, env).run;
+    EXPECT_NE(unloaded.out.find(line(false, "i2c-dev module", "not loaded: load it with \"modprobe i2c-dev\"")),
+              std::string::npos) << unloaded.out << unloaded.err;
+
     // Without a server the report says so and goes on.
     env["DISPLAY"] = ":" + std::to_string(std::stoi(server->display().substr(1)) + 50);
     auto alone = runHarness(scenario, {HALVANECTL, "compat", "--lang", "en"}, env).run;

@@ -48,6 +48,37 @@ TEST_F(X11Cli, ListShowsEachOutputUnderItsXIDWithTheEdidNameAndTheMainDisplay) {
     EXPECT_NE(list.out.find("[" + ids_[1] + "] PHL 243V7"), std::string::npos) << list.out;
 }
 
+TEST_F(X11Cli, WithoutAChoiceTheDesktopThatAnswersIsTheMachine) {
+    auto list = home_.run({"list"}, {{"HALVANE_MACHINE", ""}, {"DISPLAY", server_->display()}});
+    ASSERT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(list.err, "");
+    EXPECT_NE(list.out.find("[" + ids_[2] + "] DUMMY2"), std::string::npos) << list.out;
+    list = home_.run({"list"}, {{"HALVANE_MACHINE", "X11"}, {"DISPLAY", server_->display()}});
+    EXPECT_NE(list.out.find("[" + ids_[2] + "] DUMMY2"), std::string::npos) << list.out;
+}
+
+TEST_F(X11Cli, FilesGoWhereLinuxProgramsKeepThem) {
+    // The XDG base directories, with their fallbacks under the home folder.
+    ASSERT_EQ(cli({"name", ids_[2], "Desk"}).status, 0);
+    ASSERT_EQ(cli({"brightness", ids_[2]}).status, 0);  // logs the channel it chose
+    EXPECT_TRUE(std::filesystem::is_regular_file(home_.home() / ".config/halvane/com.tarnwick.halvane.settings.plist"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(home_.home() / ".local/state/halvane/halvane.log"));
+    EXPECT_FALSE(std::filesystem::exists(home_.home() / "Library"));
+    auto config = home_.home() / "elsewhere/config", state = home_.home() / "elsewhere/state";
+    std::map<std::string, std::string> env = {{"HALVANE_MACHINE", "x11"},
+                                              {"DISPLAY", server_->display()},
+                                              {"XDG_CONFIG_HOME", config.string()},
+                                              {"XDG_STATE_HOME", state.string()}};
+    ASSERT_EQ(home_.run({"name", ids_[2], "Wall"}, env).status, 0);
+    EXPECT_TRUE(std::filesystem::is_regular_file(config / "halvane/com.tarnwick.halvane.settings.plist"));
+    ASSERT_EQ(home_.run({"brightness", ids_[2]}, env).status, 0);
+    auto log = home_.run({"log", "--lang", "en"}, env);
+    EXPECT_TRUE(log.out.ends_with("— " + (state / "halvane/halvane.log").string() + "\n")) << log.out;
+    // A relative value is no base directory: the fallback holds.
+    env["XDG_CONFIG_HOME"] = "relative/config";
+    EXPECT_NE(home_.run({"name", ids_[2], "--lang", "en"}, env).out.find("Custom name: Desk"), std::string::npos);
+}
+
 TEST_F(X11Cli, SetModeSwitchesTheOutputAndRevertGoesBack) {
     auto modes = cli({"modes", ids_[1], "--all"});
     ASSERT_EQ(modes.status, 0) << modes.err;
@@ -233,7 +264,7 @@ std::map<std::string, std::string> storedFiles(const std::filesystem::path& home
         if (!entry.is_regular_file()) continue;
         auto name = entry.path().lexically_relative(home).string();
         // The test's own capture of the output, and the log, change on every run.
-        if (name.starts_with(".") || name.find("Logs") != std::string::npos || name.ends_with(".log")) continue;
+        if (name == ".stdout" || name == ".stderr" || name.ends_with(".log")) continue;
         std::ifstream in(entry.path(), std::ios::binary);
         files[name] = {std::istreambuf_iterator<char>(in), {}};
     }

@@ -8,6 +8,7 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 export HOME=$scratch
 unset HALVANE_RIG LANGUAGE LC_ALL LC_MESSAGES
+export HALVANE_MACHINE=rig
 export LANG=C.UTF-8
 mkdir "$scratch/bin"
 ln -s "$(realpath "$program")" "$scratch/bin/halvanectl"

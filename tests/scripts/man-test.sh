@@ -8,6 +8,7 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 export HOME=$scratch
 unset HALVANE_RIG
+export HALVANE_MACHINE=rig
 
 usage=$("$program" --lang en help) || { echo "FAIL: halvanectl help does not run"; exit 1; }
 # The command words: the first word of each indented line, and the word after

@@ -52,6 +52,8 @@ Run CliHome::run(const std::vector<std::string>& args, const std::map<std::strin
     if (const char* path = std::getenv("PATH")) vars["PATH"] = path;
     for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
         if (const char* value = std::getenv(keep)) vars[keep] = value;
+    // The machine is always named: a test never drives the desktop it runs on.
+    vars["HALVANE_MACHINE"] = "rig";
     if (useRig_) vars["HALVANE_RIG"] = rigPath().string();
     for (const auto& [k, v] : env) vars[k] = v;
     std::vector<std::string> argv = {HALVANECTL};

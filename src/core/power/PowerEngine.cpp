@@ -184,7 +184,7 @@ DisconnectResult setEnabled(bool enable, DisplayID id) {
 }
 
 std::optional<std::filesystem::path> displayPowerLockFile() {
-    auto suite = os::preferencesFile(os::machine().system().homeDirectory(), Defaults::kSuiteName);
+    auto suite = os::preferencesFile(os::machine().system().preferencesFolder(), Defaults::kSuiteName);
     if (!suite) return std::nullopt;
     return suite->parent_path() / (std::string(Defaults::kSuiteName) + ".power");
 }

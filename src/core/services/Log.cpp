@@ -66,7 +66,7 @@ bool echoToStderr() { return echo.load(std::memory_order_relaxed); }
 
 const std::filesystem::path& fileURL() {
     static const std::filesystem::path file = [] {
-        auto folder = os::machine().system().homeDirectory() / "Library" / "Logs" / "Halvane";
+        auto folder = os::machine().system().logFolder();
         std::error_code ignored;
         std::filesystem::create_directories(folder, ignored);
         return folder / "halvane.log";

@@ -23,8 +23,9 @@ void debug(std::string_view message);
 void setEchoToStderr(bool on);
 bool echoToStderr();
 
-// Library/Logs/Halvane/halvane.log under the home folder; the folder is created
-// the first time this is asked.
+// "halvane.log" in the machine's log folder (Library/Logs/Halvane under the
+// home folder, $XDG_STATE_HOME/halvane on Linux); the folder is created the
+// first time this is asked.
 const std::filesystem::path& fileURL();
 
 // One line of the file: "MM-dd HH:mm:ss.SSS", the 5-character tag, the message,

@@ -1,0 +1,46 @@
+// Which machine the program drives: the desktop it runs on when one answers,
+// else the simulated desk with one line that says so; HALVANE_MACHINE chooses.
+#include <gtest/gtest.h>
+
+#include "support/Cli.h"
+
+namespace halvane::test {
+namespace {
+
+TEST(MachineChoiceE2E, WithoutADesktopTheSimulatedDeskAndOneLineThatSaysSo) {
+    CliHome home(defaultRig());
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::string err;
+    } cases[] = {
+        {{{"HALVANE_MACHINE", ""}},
+         "halvanectl: no desktop session found (DISPLAY is not set); using the simulated desk. Set HALVANE_MACHINE=rig "
+         "to choose it without this line, or HALVANE_MACHINE=x11.\n"},
+        {{{"HALVANE_MACHINE", ""}, {"DISPLAY", ":987"}},
+         "halvanectl: no desktop session found (no X server answers at DISPLAY); using the simulated desk. Set "
+         "HALVANE_MACHINE=rig to choose it without this line, or HALVANE_MACHINE=x11.\n"},
+        {{{"HALVANE_MACHINE", "rig"}}, ""},
+        {{{"HALVANE_MACHINE", "Rig"}, {"DISPLAY", ":987"}}, ""},
+    };
+    for (const auto& c : cases) {
+        auto run = home.run({"list", "--lang", "en"}, c.env);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(run.lines().at(0), "[1] Built-in Panel  (Built-in/main)");
+    }
+    auto zh = home.run({"list", "--lang", "zh"}, {{"HALVANE_MACHINE", ""}});
+    EXPECT_EQ(zh.err,
+              "halvanectl: 没有找到桌面会话（没有设置 DISPLAY），使用模拟的桌面。设 HALVANE_MACHINE=rig 选择它并不再提示，或 "
+              "HALVANE_MACHINE=x11。\n");
+}
+
+TEST(MachineChoiceE2E, AnUnknownMachineIsRefusedWithTheOnesThereAre) {
+    CliHome home(defaultRig());
+    auto run = home.run({"list"}, {{"HALVANE_MACHINE", "wayland"}});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "halvanectl: HALVANE_MACHINE names no machine this program drives: \"wayland\" (use rig or x11)\n");
+    EXPECT_EQ(run.out, "");
+}
+
+}  // namespace
+}  // namespace halvane::test
