@@ -608,7 +608,8 @@ CGError X11Displays::State::commit(const std::vector<Change>& changes, bool dryR
 CGError X11Displays::State::commitGrabbed(const std::vector<Change>& changes, bool ignorePlaces, bool dryRun) {
     forget();
     const auto& s = now();
-    auto [ox, oy] = origin();
+    const auto [originX, originY] = origin();
+    const int ox = originX, oy = originY;  // plain names: lambdas below use them
     auto oldMain = mainOutput();
     std::map<RROutput, Target> targets;
     std::vector<RROutput> order;
