@@ -1,12 +1,20 @@
-// DDC/CI transactions against a simulated monitor in real time. The protocol's
+// DDC/CI transactions against simulated monitors in real time. The protocol's
 // own waits are the floor; each benchmark reports its time as a ratio to the
 // sum of the waits the protocol mandates for it ("vs_floor"; 1.00 is perfect).
 //
+// Two monitors answer: an exact one, and a jittery one whose own timing varies
+// by ±2 ms per request. The command paths (`brightness <id> 40`, `input <id>
+// hdmi1`, `volume <id> 30` as a new process runs them, on a monitor whose
+// capabilities and timing are already kept) report the median of their runs
+// against the floor and beside its goal, "ok" or "MISSED", and fail when a run
+// failed or a write was dropped by the monitor.
+//
 // With --i2c-dev the same transactions go over the Linux machine's i2c-dev
-// path (LinuxIO: open, ioctl, write, read on /dev/i2c-5), inside the i2c-dev
-// test harness whose strict-timing monitor answers there; the benchmark runs
-// itself under the harness.
+// path (LinuxIO: open, ioctl, write, read on /dev/i2c-5 and /dev/i2c-6),
+// inside the i2c-dev test harness whose monitors answer there; the benchmark
+// runs itself under the harness.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,8 +26,10 @@
 
 #include "core/ddc/DDC.h"
 #include "core/ddc/DDCRegistry.h"
+#include "core/ddc/InputEngine.h"
 #include "core/displays/DisplayRegistry.h"
 #include "core/displays/IOKitBridge.h"
+#include "core/picture/AudioEngine.h"
 #include "core/picture/BrightnessEngine.h"
 #include "os/Machine.h"
 #include "sim/RigMachine.h"
@@ -36,48 +46,75 @@ const std::string kCaps =
     "(prot(monitor)type(LCD)model(Studio27-4K)cmds(01 02 03 07 0C E3 F3)vcp(02 04 05 08 10 12 14(05 06 08 0B) 16 "
     "18 1A 52 60(0F 10 11 12 1B) 62 8D(01 02) AC AE B2 B6 C6 C8 CA(01 02) D6(01 04 05) DF)mccs_ver(2.1))";
 
-// The monitor: strict timing, brightness and inputs, the capabilities above.
-sim::Json studioMonitor() {
-    return {{"strictTiming", true}, {"vcp", {{"10", {50, 100}}, {"60", {15, 0}}}}, {"capabilities", kCaps}};
+// A base EDID block: the header, a manufacturer and product, and a serial
+// number that tells the two monitors apart.
+std::string edidHex(int serial) {
+    std::string hex = "00ffffffffffff00" "4c2d" "f00f";
+    hex += fmt::format("{:02x}000000", serial);
+    while (hex.size() < 256) hex += "00";
+    return hex;
 }
 
+// The monitors: strict timing, brightness, inputs and volume, the
+// capabilities above; the second one's timing varies by ±2 ms.
+sim::Json monitor(int serial, unsigned jitterMicroseconds) {
+    sim::Json m = {{"strictTiming", true},
+                   {"vcp", {{"10", {50, 100}}, {"60", {15, 0}}, {"62", {20, 100}}}},
+                   {"capabilities", kCaps},
+                   {"edid", edidHex(serial)}};
+    if (jitterMicroseconds > 0) m["jitterMicroseconds"] = jitterMicroseconds;
+    return m;
+}
+const sim::Json kExact = monitor(1, 0);
+const sim::Json kJittery = monitor(2, 2000);
+
 constexpr const char* kInsideHarness = "HALVANE_I2C_BENCH_INSIDE";
+constexpr const char* kHarnessTrace = "HALVANE_I2C_BENCH_TRACE";
 
 #ifdef HALVANE_I2C_HARNESS
-// The Linux machine's view: one output, the rig's display 2, on DP-1.
-class OneOutput final : public host::OutputList {
+// The Linux machine's view: the rig's displays 2 and 3 on DP-1 and DP-2.
+class TwoOutputs final : public host::OutputList {
 public:
-    std::vector<host::Output> outputs() override { return {host::Output{2, "DP-1", false, {}}}; }
+    std::vector<host::Output> outputs() override {
+        return {host::Output{2, "DP-1", false, {}}, host::Output{3, "DP-2", false, {}}};
+    }
 };
 #endif
 
 struct Bench {
     Bench() {
         char folder[] = "/tmp/halvane-bench-XXXXXX";
-        std::filesystem::path dir = ::mkdtemp(folder);
-        // The log and the defaults suite go to the scratch folder, not the user's home.
+        dir = ::mkdtemp(folder);
+        // The log, the defaults suite and the caches go to the scratch folder, not the user's home.
         ::setenv("HOME", dir.c_str(), 1);
-        // A panel on the system path and one monitor behind the first external link.
+        // A panel on the system path and one monitor behind each external link.
         sim::Json rig = {{"displays",
                           {{{"id", 1}, {"builtin", true}, {"systemBrightness", 0.5}},
-                           {{"id", 2}, {"vendor", 10}, {"model", 20}, {"serial", 1}}}},
-                         {"monitors", {studioMonitor()}}};
+                           {{"id", 2}, {"vendor", 10}, {"model", 20}, {"serial", 1}},
+                           {{"id", 3}, {"vendor", 10}, {"model", 20}, {"serial", 2}}}},
+                         {"monitors", {kExact, kJittery}},
+                         {"trace", "trace.txt"}};
         std::ofstream(dir / "rig.json") << rig.dump();
+        trace = dir / "trace.txt";
         machine = std::make_unique<sim::RigMachine>(sim::RigFile::open(dir / "rig.json"), HALVANE_SIM_LIBDIR);
         os::install(machine.get());
 #ifdef HALVANE_I2C_HARNESS
         if (std::getenv(kInsideHarness) != nullptr) {
             io = std::make_unique<host::LinuxIO>(outputs, machine->clock());
             overIO = std::make_unique<test::RigWithLinuxIO>(*machine, *io);
+            // The monitors answer in the harness, which traces them.
+            if (const char* harnessTrace = std::getenv(kHarnessTrace)) trace = harnessTrace;
         }
 #endif
         auto links = IOKitBridge::externalAVServices();
         service = DDCService::create(links.at(0));
-        os::machine().ioRegistry().release(links.at(0));
+        for (auto link : links) os::machine().ioRegistry().release(link);
     }
+    std::filesystem::path dir;
+    std::filesystem::path trace;
     std::unique_ptr<sim::RigMachine> machine;
 #ifdef HALVANE_I2C_HARNESS
-    OneOutput outputs;
+    TwoOutputs outputs;
     std::unique_ptr<host::LinuxIO> io;
     std::unique_ptr<test::RigWithLinuxIO> overIO;
 #endif
@@ -87,6 +124,21 @@ struct Bench {
 Bench& bench() {
     static Bench b;
     return b;
+}
+
+// Set requests that a monitor dropped because they came too soon: a drop
+// right after a Set VCP Feature request on the wire.
+std::size_t lostWrites(const std::filesystem::path& trace) {
+    std::ifstream in(trace);
+    std::size_t lost = 0;
+    std::string line, previous;
+    while (std::getline(in, line)) {
+        if (line.find("dropped a request sent too soon") != std::string::npos &&
+            previous.find("data=0x51 [84 03") != std::string::npos)
+            ++lost;
+        previous = line;
+    }
+    return lost;
 }
 
 // Runs the transaction for every iteration and reports the mean time per
@@ -122,28 +174,93 @@ void BM_Capabilities(benchmark::State& state) {
     measure(state, chunks * 80ms + 60ms, [&] { benchmark::DoNotOptimize(b.service->capabilities()); });
 }
 
-// `brightness <ddc display> 40` as the command runs it in a new process: the
-// channel decision (the system path refuses, the capabilities string lists
-// brightness), a read for the monitor's maximum, and the write. The floor is
-// the capabilities transaction, the read's 40 ms, and the 30 ms the write
-// holds off the next transaction.
-void BM_BrightnessCommandPath(benchmark::State& state) {
-    bench();
-    auto chunks = static_cast<int>((kCaps.size() + 31) / 32);
-    auto display = DisplayRegistry::shared().onlineDisplays().at(1);
-    bool ok = true;
-    measure(state, chunks * 80ms + 60ms + 40ms + 30ms, [&] {
-        DDCRegistry::shared().invalidate();
-        BrightnessEngine engine;
-        ok = ok && engine.channel(display) == BrightnessChannel::ddc && engine.setBrightness(0.4, display);
-    });
-    if (!ok) state.SkipWithError("the brightness path did not go over DDC");
+enum class Command { brightness, input, volume };
+
+DisplayInfo displayNumber(DisplayID id) {
+    for (auto& d : DisplayRegistry::shared().onlineDisplays())
+        if (d.id == id) return d;
+    return {};
 }
+
+// One command as a new process runs it: nothing known but what is kept
+// between runs. False when it failed.
+bool runCommand(Command command, const DisplayInfo& display, int run) {
+    DDCRegistry::shared().invalidate();
+    switch (command) {
+        case Command::brightness: {
+            BrightnessEngine engine;
+            return engine.channel(display) == BrightnessChannel::ddc && engine.setBrightness(run % 2 ? 0.4 : 0.6, display);
+        }
+        case Command::input: {
+            auto caps = DDCRegistry::shared().capabilities(display);
+            return caps && InputEngine::select(run % 2 ? InputSource::hdmi1 : InputSource::displayPort1, display);
+        }
+        case Command::volume: return AudioEngine::shared().setVolume(run % 2 ? 0.3 : 0.5, display);
+    }
+    return false;
+}
+
+// A brightness or volume command reads the monitor's maximum (40 ms) and
+// writes, which holds off the next transaction for 30 ms; an input command
+// only writes.
+std::chrono::nanoseconds floorOf(Command command) { return command == Command::input ? 30ms : 70ms; }
+
+// Runs the command back to back: the first runs (untimed) make the monitor
+// known, then each run's time is taken from its start to the next one's.
+void commandPath(benchmark::State& state, Command command, DisplayID id, double goal) {
+    auto& b = bench();
+    auto display = displayNumber(id);
+    int failed = 0;
+    for (int run = 0; run < 20; ++run) failed += runCommand(command, display, run) ? 0 : 1;
+    auto lostBefore = lostWrites(b.trace);
+    failed = 0;
+    std::vector<std::chrono::steady_clock::time_point> starts;
+    int run = 0;
+    for (auto _ : state) {
+        starts.push_back(std::chrono::steady_clock::now());
+        failed += runCommand(command, display, run++) ? 0 : 1;
+    }
+    // The last run's time ends when the next transaction may start.
+    starts.push_back(std::chrono::steady_clock::now());
+    failed += runCommand(command, display, run) ? 0 : 1;
+    std::vector<double> ratios;
+    auto floor = std::chrono::duration<double>(floorOf(command)).count();
+    for (std::size_t i = 1; i < starts.size(); ++i)
+        ratios.push_back(std::chrono::duration<double>(starts[i] - starts[i - 1]).count() / floor);
+    std::sort(ratios.begin(), ratios.end());
+    double median = ratios[ratios.size() / 2];
+    auto lost = lostWrites(b.trace) - lostBefore;
+    state.counters["floor_ms"] = floor * 1000;
+    state.counters["median_vs_floor"] = median;
+    state.counters["goal"] = goal;
+    state.counters["failed"] = failed;
+    state.counters["lost_writes"] = static_cast<double>(lost);
+    state.SetLabel(median <= goal && failed == 0 && lost == 0 ? "ok" : "MISSED");
+    if (failed > 0 || lost > 0) state.SkipWithError("a command failed or a write was dropped");
+}
+
+// The goals: within 2 % of the floor on an exact monitor, 10 % on a jittery one.
+constexpr double kExactGoal = 1.02;
+constexpr double kJitteryGoal = 1.10;
+
+void BM_BrightnessCommandPath(benchmark::State& state) { commandPath(state, Command::brightness, 2, kExactGoal); }
+void BM_InputCommandPath(benchmark::State& state) { commandPath(state, Command::input, 2, kExactGoal); }
+void BM_VolumeCommandPath(benchmark::State& state) { commandPath(state, Command::volume, 2, kExactGoal); }
+void BM_BrightnessCommandPathJittery(benchmark::State& state) {
+    commandPath(state, Command::brightness, 3, kJitteryGoal);
+}
+void BM_InputCommandPathJittery(benchmark::State& state) { commandPath(state, Command::input, 3, kJitteryGoal); }
+void BM_VolumeCommandPathJittery(benchmark::State& state) { commandPath(state, Command::volume, 3, kJitteryGoal); }
 
 BENCHMARK(BM_VCPRead)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_VCPWrite)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_Capabilities)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_BrightnessCommandPath)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_BrightnessCommandPath)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40);
+BENCHMARK(BM_InputCommandPath)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40);
+BENCHMARK(BM_VolumeCommandPath)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40);
+BENCHMARK(BM_BrightnessCommandPathJittery)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40);
+BENCHMARK(BM_InputCommandPathJittery)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40);
+BENCHMARK(BM_VolumeCommandPathJittery)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40);
 
 }  // namespace
 
@@ -154,12 +271,16 @@ int main(int argc, char** argv) {
         args.erase(i2cDev);
 #ifdef HALVANE_I2C_HARNESS
         if (std::getenv(kInsideHarness) == nullptr) {
-            // Run again inside the harness, with the monitor on DP-1's /dev/i2c-5.
+            // Run again inside the harness, with the monitors on DP-1's /dev/i2c-5 and DP-2's /dev/i2c-6.
             char folder[] = "/tmp/halvane-i2c-bench-XXXXXX";
             std::filesystem::path dir = ::mkdtemp(folder);
-            sim::Json scenario = {{"connectors", {{{"name", "card0-DP-1"}, {"bus", 5}, {"monitor", studioMonitor()}}}}};
+            sim::Json scenario = {
+                {"connectors",
+                 {{{"name", "card0-DP-1"}, {"bus", 5}, {"edid", kExact["edid"]}, {"monitor", kExact}},
+                  {{"name", "card0-DP-2"}, {"bus", 6}, {"edid", kJittery["edid"]}, {"monitor", kJittery}}}}};
             std::ofstream(dir / "scenario.json") << scenario.dump();
             ::setenv(kInsideHarness, "1", 1);
+            ::setenv(kHarnessTrace, (dir / "trace.txt").c_str(), 1);
             std::vector<std::string> words = {HALVANE_I2C_HARNESS, (dir / "scenario.json").string(),
                                               (dir / "trace.txt").string(), "--",
                                               std::filesystem::read_symlink("/proc/self/exe").string()};

@@ -74,6 +74,7 @@ _halvanectl() {
         local options=$'--lang\n--verbose\n-v'
         ((position == 0)) && options+=$'\n--help\n-h'
         [[ ${words[0]-} == modes ]] && options+=$'\n--all'
+        [[ ${words[0]-} == caps ]] && options+=$'\n--refresh'
         [[ ${words[0]-} == set-mode ]] && options+=$'\n--revert'
         _halvanectl_offer "$cur" <<<"$options"
         return

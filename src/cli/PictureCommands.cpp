@@ -145,9 +145,11 @@ void followCommand() {
 
 void capsCommand() {
     auto display = requireDisplay(displayArgument());
-    auto ddc = DDCRegistry::shared().service(display);
-    if (!ddc) fail(L10n::t("这块屏没有 DDC 通道", "No DDC channel for this display"));
-    if (auto text = ddc->capabilities()) print(*text);
+    auto& registry = DDCRegistry::shared();
+    if (!registry.service(display)) fail(L10n::t("这块屏没有 DDC 通道", "No DDC channel for this display"));
+    // The string kept from an earlier run, unless asked to read it afresh.
+    auto read = registry.capabilitiesText(display, thirdArgument() == "--refresh");
+    if (read && !read->text.empty()) print(read->text);
     else print(L10n::t("显示器没有返回 capabilities", "The monitor returned no capabilities string"));
 }
 
@@ -172,11 +174,18 @@ void vcpCommand() {
 
 void inputCommand() {
     auto display = requireDisplay(displayArgument());
-    auto caps = DDCRegistry::shared().capabilities(display);
+    auto& registry = DDCRegistry::shared();
+    auto caps = registry.capabilities(display);
+    // Part of a capabilities string is no ground to act on, nor to list inputs from.
+    auto incomplete = [&] {
+        if (registry.capabilitiesIncomplete(display))
+            fail(L10n::t("无法完整读取显示器的 capabilities", "Could not read the monitor's capabilities"));
+    };
     auto argument = thirdArgument();
     if (!argument) {
         auto code = InputEngine::currentRawValue(display);
         print(L10n::t("当前输入源：", "Current input: ") + (code ? InputEngine::label(*code) : "—"));
+        incomplete();
         if (caps && !caps->inputSources().empty())
             print(L10n::t("显示器支持：", "Monitor supports: ") + supportedInputs(*caps));
         return;
@@ -186,13 +195,18 @@ void inputCommand() {
     std::optional<std::uint16_t> code;
     if (auto source = InputSources::matching(lowered)) code = InputSources::id(*source);
     else code = hexNumber<std::uint16_t>(withoutPrefix(lowered));
+    incomplete();
     if (!code) {
         print(L10n::t("未知输入源。这台显示器支持：", "Unknown input. This monitor supports: ") +
               (caps ? supportedInputs(*caps) : "—"));
         exitWith(1);
     }
-    if (InputEngine::select(*code, display)) print(L10n::t("输入源 → ", "Input → ") + InputEngine::label(*code));
-    else print(L10n::t("切换失败（需要 DDC）", "Failed (requires DDC)"));
+    if (InputEngine::select(*code, display)) {
+        print(L10n::t("输入源 → ", "Input → ") + InputEngine::label(*code));
+    } else {
+        registry.capabilitiesMisled(display);
+        print(L10n::t("切换失败（需要 DDC）", "Failed (requires DDC)"));
+    }
 }
 
 }  // namespace halvane::cli

@@ -37,7 +37,8 @@ FileLock::~FileLock() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-bool writeAtomically(const std::filesystem::path& file, std::string_view bytes, WriteMode mode, mode_t newFileMode) {
+bool writeAtomically(const std::filesystem::path& file, std::string_view bytes, WriteMode mode, mode_t newFileMode,
+                     bool synced) {
     // Only a regular file standing at the path keeps its mode. A symbolic link
     // is replaced by a file of our own, which must not take the mode of
     // whatever the link points at.
@@ -54,7 +55,7 @@ bool writeAtomically(const std::filesystem::path& file, std::string_view bytes, 
         ok = n > 0;
         if (ok) done += static_cast<std::size_t>(n);
     }
-    ok = ok && ::fchmod(fd, permissions) == 0 && ::fsync(fd) == 0;
+    ok = ok && ::fchmod(fd, permissions) == 0 && (!synced || ::fsync(fd) == 0);
     ok = ::close(fd) == 0 && ok;
     if (ok)
         ok = mode == WriteMode::replace ? std::rename(tmpl.c_str(), file.c_str()) == 0

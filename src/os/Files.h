@@ -31,9 +31,10 @@ enum class WriteMode { replace, createOnly };
 // `file` (replace) or links it in only when `file` does not exist (createOnly).
 // A regular file that exists keeps its permission bits; a new one, or one that
 // replaces anything else standing at the path (a symbolic link included), gets
-// `newFileMode`.
+// `newFileMode`. A cache, which can be rebuilt, skips the sync (`synced` false):
+// a crash may then lose the new contents, never tear the file.
 bool writeAtomically(const std::filesystem::path& file, std::string_view bytes, WriteMode mode = WriteMode::replace,
-                     mode_t newFileMode = 0644);
+                     mode_t newFileMode = 0644, bool synced = true);
 
 enum class ReadStatus { ok, missing, notRegular, tooLarge, failed };
 

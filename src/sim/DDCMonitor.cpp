@@ -19,6 +19,14 @@ std::string hex(const std::uint8_t* bytes, std::size_t length) {
     return text;
 }
 
+// A draw from [-jitter, +jitter], in microseconds.
+std::chrono::nanoseconds drawJitter(const Json& monitor, std::minstd_rand& random) {
+    auto jitter = static_cast<std::int64_t>(monitor.value("jitterMicroseconds", 0u));
+    if (jitter == 0) return {};
+    std::uniform_int_distribution<std::int64_t> spread(-jitter, jitter);
+    return std::chrono::microseconds(spread(random));
+}
+
 std::uint8_t code(const std::string& key) { return static_cast<std::uint8_t>(std::stoul(key, nullptr, 16)); }
 
 const Json* vcpEntry(const Json& monitor, std::uint8_t vcp) {
@@ -64,7 +72,7 @@ bool DDCMonitor::handleRequest(const Json& m, const std::vector<std::uint8_t>& p
                   static_cast<std::uint8_t>(maximum), static_cast<std::uint8_t>(current >> 8),
                   static_cast<std::uint8_t>(current)};
         sealReply(reply_);
-        replyReadyAt_ = now + 40ms;
+        replyReadyAt_ = now + 40ms + drawJitter(m, random_);
     } else if (opcode == 0x03 && packet.size() == 6) {
         std::uint8_t vcp = packet[2];
         std::uint16_t value = static_cast<std::uint16_t>(packet[3] << 8 | packet[4]);
@@ -89,7 +97,7 @@ bool DDCMonitor::handleRequest(const Json& m, const std::vector<std::uint8_t>& p
                   static_cast<std::uint8_t>(answered >> 8), static_cast<std::uint8_t>(answered)};
         reply_.insert(reply_.end(), data.begin(), data.end());
         sealReply(reply_);
-        replyReadyAt_ = now + 60ms;
+        replyReadyAt_ = now + 60ms + drawJitter(m, random_);
         if (faults.contains("failChunk")) {
             const auto& failChunk = faults["failChunk"];
             auto failing = numberAt<std::int64_t>(failChunk, "index", -1) * static_cast<std::int64_t>(chunkSize);
@@ -113,9 +121,11 @@ DDCMonitor::Answer DDCMonitor::write(const Json& m, std::uint32_t chip, std::uin
         faults.value("nakWrites", false) || chip != 0x37 || dataAddress != 0x51)
         return Answer::noResponse;
 
-    bool tooSoon = m.value("strictTiming", false) && lastRequest_ && now - *lastRequest_ < 30ms;
+    bool tooSoon = m.value("strictTiming", false) && lastRequest_ && now - *lastRequest_ < nextGap_;
     auto previousRequest = lastRequest_;
+    auto previousGap = nextGap_;
     lastRequest_ = now;
+    nextGap_ = 30ms + drawJitter(m, random_);
     std::vector<std::uint8_t> packet(data, data + length);
     // A request the monitor cannot take is dropped: acknowledged on the wire, never acted on.
     if (tooSoon) {
@@ -137,6 +147,7 @@ DDCMonitor::Answer DDCMonitor::write(const Json& m, std::uint32_t chip, std::uin
     if (handleRequest(m, packet, now)) return Answer::ok;
     // Not acknowledged: as far as the monitor's timing goes, it never arrived.
     lastRequest_ = previousRequest;
+    nextGap_ = previousGap;
     return Answer::error;
 }
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,7 @@ public:
     };
 
     // `link` is the number the trace calls the link by.
-    DDCMonitor(std::size_t link, Host host) : link_(link), host_(std::move(host)) {}
+    DDCMonitor(std::size_t link, Host host) : link_(link), host_(std::move(host)), random_(0x5EED + link) {}
 
     // A write to `chip` with the data address the host sends ahead of the
     // bytes (0x51 for DDC/CI requests), at monotonic time `now`.
@@ -51,6 +52,12 @@ private:
     std::vector<std::uint8_t> reply_;
     std::chrono::nanoseconds replyReadyAt_{0};
     std::optional<std::chrono::nanoseconds> lastRequest_;
+    // With "jitterMicroseconds", each accepted request draws how long this
+    // monitor needs before it takes the next one (30 ms ± the jitter) and
+    // before its reply is ready (40 or 60 ms ± the jitter); the same sequence
+    // in every run.
+    std::minstd_rand random_;
+    std::chrono::nanoseconds nextGap_{std::chrono::milliseconds(30)};
     std::map<std::uint16_t, int> chunkFailures_;
 };
 

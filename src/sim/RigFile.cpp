@@ -238,7 +238,8 @@ void checkShape(const Json& doc) {
                        "displays[" + std::to_string(i) + "].reattachAs", "is the ID of another display");
     checkList(doc, "monitors", [&](const Json& monitor, const std::string& where) {
         checkMembers(monitor, where,
-                     {{"location", Kind::string}, {"strictTiming", Kind::boolean}, {"vcp", Kind::object},
+                     {{"location", Kind::string}, {"strictTiming", Kind::boolean}, {"jitterMicroseconds", Kind::uint32},
+                      {"vcp", Kind::object},
                       {"capabilities", Kind::string}, {"edid", Kind::string}, {"faults", Kind::object}});
         const auto& vcp = objectAt(monitor, "vcp");
         for (const auto& [code, value] : vcp.items()) {

@@ -77,6 +77,9 @@ std::optional<os::PropertyValue> RigIO::property(io_service_t service, std::stri
         auto* m = monitor(service - kAVProxyBase);
         if (m == nullptr) return std::nullopt;
         if (key == "Location") return os::PropertyValue(m->value("location", "External"));
+        // The EDID of the monitor on the link, as the platform's proxies carry it.
+        if (key == "EDID" && m->contains("edid"))
+            if (auto edid = bytesFromHex(m->value("edid", "")); !edid.empty()) return os::PropertyValue(std::move(edid));
         return std::nullopt;
     }
     if (service >= kFramebufferBase) {

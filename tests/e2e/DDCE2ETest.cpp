@@ -26,13 +26,65 @@ TEST_F(DDCE2E, CapsPrintsTheMonitorsOwnString) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "No DDC channel for this display\n");
     EXPECT_EQ(home_.run({"caps", "1", "--lang", "zh"}).out, "这块屏没有 DDC 通道\n");
-    // The monitor went quiet.
+    // The monitor went quiet: the string kept from the first run is still
+    // printed, unless it is asked for afresh.
     auto rig = home_.rig();
     rig["monitors"][1]["faults"] = {{"silent", true}};
     home_.writeRig(rig);
+    auto traffic = home_.trace().size();
     run = home_.run({"caps", "Orrin"});
     EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, capsOfMonitor() + "\n");
+    EXPECT_EQ(home_.trace().size(), traffic) << "nothing on the wire";
+    run = home_.run({"caps", "Orrin", "--refresh"});
+    EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "The monitor returned no capabilities string\n");
+}
+
+TEST_F(DDCE2E, KeptCapabilitiesSpareTheReadUntilRefreshed) {
+    auto requests = [&] {
+        std::size_t n = 0;
+        for (const auto& line : home_.trace()) n += line.find("data=0x51 [83 f3") != std::string::npos;
+        return n;
+    };
+    ASSERT_EQ(home_.run({"input", "2", "hdmi1"}).status, 0);
+    auto first = requests();
+    EXPECT_GT(first, 2u);
+    // Later commands in new processes read nothing of it.
+    EXPECT_EQ(home_.run({"input", "2", "displayport1"}).out, "Input → DisplayPort 1\n");
+    EXPECT_EQ(home_.run({"brightness", "2", "40"}).status, 0);
+    EXPECT_EQ(home_.run({"input", "2"}).lines().at(1),
+              "Monitor supports: DisplayPort 1, DisplayPort 2, HDMI 1, HDMI 2, USB-C");
+    EXPECT_EQ(requests(), first);
+    // The monitor's new string is seen once asked for.
+    auto rig = home_.rig();
+    rig["monitors"][1]["capabilities"] = "(vcp(10 60(11 12)))";
+    home_.writeRig(rig);
+    EXPECT_EQ(home_.run({"caps", "2", "--refresh"}).out, "(vcp(10 60(11 12)))\n");
+    EXPECT_EQ(home_.run({"input", "2"}).lines().at(1), "Monitor supports: HDMI 1, HDMI 2");
+    EXPECT_EQ(home_.run({"caps", "2"}).out, "(vcp(10 60(11 12)))\n");
+}
+
+TEST_F(DDCE2E, PartOfACapabilitiesStringIsNoGroundToSwitch) {
+    auto rig = home_.rig();
+    // The second chunk never comes, in every run.
+    rig["monitors"][1]["faults"] = {{"failChunk", {{"index", 1}, {"times", 4}}}};
+    home_.writeRig(rig);
+    auto run = home_.run({"input", "2", "hdmi1"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "Could not read the monitor's capabilities\n");
+    EXPECT_EQ(home_.rig()["monitors"][1]["vcp"]["60"][0], 0x0F);
+    for (const auto& line : home_.trace()) EXPECT_EQ(line.find("[84 03 60"), std::string::npos) << line;
+    run = home_.run({"input", "2", "--lang", "zh"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "当前输入源：DisplayPort 1\n无法完整读取显示器的 capabilities\n");
+    // caps shows what arrived, as it arrived; nothing of it is kept.
+    run = home_.run({"caps", "2"});
+    EXPECT_EQ(run.out, capsOfMonitor().substr(0, 32) + "\n");
+    rig["monitors"][1].erase("faults");
+    home_.writeRig(rig);
+    EXPECT_EQ(home_.run({"caps", "2"}).out, capsOfMonitor() + "\n");
+    EXPECT_EQ(home_.run({"input", "2", "hdmi1"}).out, "Input → HDMI 1\n");
 }
 
 TEST_F(DDCE2E, VcpReadsOneKnownCode) {

@@ -79,6 +79,7 @@ expect "input names" $'hdmi1\nhdmi2' halvanectl input "${ids[1]}" hd
 expect "remember words" $'clear\noff\non\nshow' halvanectl remember ""
 expect "preset words" $'apply\ndelete\nlist\nsave' halvanectl preset ""
 expect "modes --all" "--all" halvanectl modes "${ids[0]}" --a
+expect "caps --refresh" "--refresh" halvanectl caps "${ids[0]}" --r
 expect "name -" "-" halvanectl name "${ids[0]}" -
 expect "no words after a level" "" halvanectl brightness "${ids[0]}" ""
 # Preset names come from the saved presets (once the tool has the command).

@@ -80,6 +80,7 @@ void resetUserState() {
     for (const auto& entry : std::filesystem::directory_iterator(testHome() / "Library" / "Preferences", ec))
         std::filesystem::remove_all(entry.path(), ec);
     std::filesystem::remove(testHome() / "Library" / "Logs" / "Halvane" / "halvane.log", ec);
+    std::filesystem::remove_all(testHome() / "Library" / "Caches", ec);
 }
 
 }  // namespace halvane::test

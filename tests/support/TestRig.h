@@ -77,7 +77,7 @@ private:
 
 // The scratch home folder shared by the whole test run.
 std::filesystem::path testHome();
-// Removes the defaults suite and the log file, so a test starts clean.
+// Removes the defaults suite, the log file and the caches, so a test starts clean.
 void resetUserState();
 
 }  // namespace halvane::test

@@ -258,6 +258,92 @@ TEST_F(DDCServiceTest, MissingEntryPointsFailAtOnce) {
         testing::ExitedWithCode(0), "");
 }
 
+TEST_F(DDCServiceTest, OnlyTheClosingEmptyChunkMakesCapabilitiesWhole) {
+    struct Case {
+        Json faults;
+        std::size_t bytes;
+        bool complete;
+    } cases[] = {
+        {Json::object(), kCaps.size(), true},
+        // The monitor itself ends the string early: that is its whole string.
+        {{{"truncateCapabilities", 40}}, 40, true},
+        // The third chunk never comes: two chunks' text, not the whole.
+        {{{"failChunk", {{"index", 2}, {"times", 4}}}}, 64, false},
+        {{{"silent", true}}, 0, false},
+    };
+    for (const auto& c : cases) {
+        start({monitor(c.faults)});
+        auto read = services_[0]->readCapabilities();
+        ASSERT_TRUE(read) << c.faults;
+        EXPECT_EQ(read->text, kCaps.substr(0, c.bytes)) << c.faults;
+        EXPECT_EQ(read->complete, c.complete) << c.faults;
+        services_.clear();
+    }
+}
+
+TEST(DDCPacingTest, RaisedAtOnceEasedSlowlyFloorForgottenSlower) {
+    using us = std::chrono::microseconds;
+    DDCPacing pacing;
+    pacing.noteRead(1);
+    EXPECT_EQ(pacing, (DDCPacing{us(0), std::nullopt, 1}));
+    pacing.noteRead(3);
+    EXPECT_EQ(pacing, (DDCPacing{us(1000), us(0), 0}));
+    pacing.noteRead(2);
+    EXPECT_EQ(pacing, (DDCPacing{us(2000), us(1000), 0}));
+    // Clean reads never take it below where the last retry put it...
+    for (int i = 0; i < 511; ++i) pacing.noteRead(1);
+    EXPECT_EQ(pacing.margin, us(2000));
+    // ...until that retry is slowly forgotten.
+    pacing.noteRead(1);
+    EXPECT_EQ(pacing, (DDCPacing{us(1750), us(750), 0}));
+    for (int i = 0; i < 3 * 512; ++i) pacing.noteRead(1);
+    EXPECT_EQ(pacing.retriedAt, std::nullopt);
+    for (int i = 0; i < 8 * 64; ++i) pacing.noteRead(1);
+    EXPECT_EQ(pacing.margin, us(0));
+
+    // Large margins grow by half; none grows beyond the cap.
+    EXPECT_EQ(DDCPacing::raised(us(10000)), us(15000));
+    EXPECT_EQ(DDCPacing::raised(us(90000)), DDCPacing::kMaxMargin);
+}
+
+TEST_F(DDCServiceTest, PacingLearnsAJitteryMonitorAndLeavesAnExactOneAlone) {
+    auto jittery = monitor();
+    jittery["jitterMicroseconds"] = 2000;
+    start({monitor(), jittery});
+    auto& exact = *services_[0];
+    auto& wobbly = *services_[1];
+    std::vector<DDCPacing> heard;
+    wobbly.setPacing({}, [&](const DDCPacing& pacing) { heard.push_back(pacing); });
+
+    // The exact monitor: every read at the first attempt, 40 ms each, no margin.
+    exact.read(VCP::brightness);
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(elapsed([&] { EXPECT_TRUE(exact.read(VCP::brightness)); }), 40ms);
+    EXPECT_EQ(exact.pacing().margin, 0ms);
+
+    // The jittery one costs a few retries while its margin is learnt, then none.
+    ASSERT_TRUE(wobbly.capabilities());
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(wobbly.read(VCP::brightness));
+    auto learnt = wobbly.pacing().margin;
+    EXPECT_GE(learnt, 2ms);
+    EXPECT_LE(learnt, 3ms);
+    EXPECT_FALSE(heard.empty());
+    EXPECT_EQ(heard.back(), wobbly.pacing());
+    auto lines = wire().size();
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(wobbly.read(VCP::brightness));
+    EXPECT_EQ(wire().size() - lines, 400u) << "one request and one reply per read";
+
+    // Writes back to back keep the learnt spacing, so none is dropped.
+    for (std::uint16_t i = 0; i < 100; ++i) ASSERT_TRUE(wobbly.write(VCP::brightness, i));
+    for (const auto& line : machine_->traceLines()) EXPECT_EQ(line.find("dropped"), std::string::npos) << line;
+    EXPECT_EQ(machine_->rig().rig().doc()["monitors"][1]["vcp"]["10"][0], 99);
+
+    // A read that fails every attempt teaches nothing.
+    machine_->rig().rig().update([](Json& doc) { doc["monitors"][1]["faults"] = {{"silent", true}}; });
+    auto before = wobbly.pacing();
+    EXPECT_FALSE(wobbly.read(VCP::brightness));
+    EXPECT_EQ(wobbly.pacing(), before);
+}
+
 // ---- Capabilities strings ----------------------------------------------------------
 
 TEST(DDCCapabilitiesTest, ParsesTheVcpSection) {

@@ -87,6 +87,28 @@ std::optional<std::vector<std::uint8_t>> parseCapabilityChunk(std::span<const st
 
 }  // namespace DDCWire
 
+DDCPacing::Microseconds DDCPacing::raised(Microseconds margin) {
+    return std::min(kMaxMargin, std::max(margin + kStep, margin * 3 / 2));
+}
+
+void DDCPacing::noteRead(int attempts) {
+    if (attempts > 1) {
+        retriedAt = margin;
+        margin = raised(margin);
+        cleanReads = 0;
+        return;
+    }
+    ++cleanReads;
+    if (cleanReads % kEaseAfter != 0) return;
+    if (cleanReads >= kForgetAfter) {
+        cleanReads = 0;
+        if (retriedAt && *retriedAt > kEase) *retriedAt -= kEase;
+        else retriedAt.reset();
+    }
+    auto floor = retriedAt ? raised(*retriedAt) : Microseconds(0);
+    margin = std::max(floor, margin > kEase ? margin - kEase : Microseconds(0));
+}
+
 namespace {
 
 using namespace DDCWire;
@@ -97,16 +119,18 @@ std::mutex queueMutex;
 std::optional<std::chrono::nanoseconds> lastTransaction;
 
 // One transaction's turn on the queue. Taking it settles: the transaction
-// starts at least 30 ms after the previous one. Intervals come from the
-// monotonic clock; should it ever read earlier than the last start, the
-// interval counts as zero, so a wait never exceeds 30 ms.
+// starts at least 30 ms, plus what the monitor has shown it needs beyond that,
+// after the previous one. Intervals come from the monotonic clock; should it
+// ever read earlier than the last start, the interval counts as zero, so a
+// wait never exceeds the spacing.
 class QueueTurn {
 public:
-    QueueTurn() : clock_(os::machine().clock()), lock_(queueMutex) {
+    explicit QueueTurn(const DDCPacing& pacing) : clock_(os::machine().clock()), lock_(queueMutex) {
         auto now = clock_.uptime();
         if (lastTransaction) {
+            auto spacing = std::chrono::duration_cast<std::chrono::nanoseconds>(kSettle + pacing.margin);
             auto since = std::max(now - *lastTransaction, std::chrono::nanoseconds(0));
-            if (since < kSettle) clock_.sleep(std::chrono::duration_cast<std::chrono::microseconds>(kSettle - since));
+            if (since < spacing) clock_.sleep(std::chrono::duration_cast<std::chrono::microseconds>(spacing - since));
         }
         lastTransaction = clock_.uptime();
     }
@@ -150,27 +174,34 @@ std::optional<VCPReading> DDCService::read(VCP vcp) {
     if (write == nullptr || readBack == nullptr) return std::nullopt;
     auto code = static_cast<std::uint8_t>(vcp);
     auto request = getVCPRequest(code);
-    QueueTurn turn;
-    auto& clock = turn.clock();
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        if (write(avService_, kChipAddress, kHostAddress, request.data(), request.size()) != 0) {
-            clock.sleep(kGetRetryWait);
-            continue;
+    std::optional<VCPReading> reading;
+    DDCPacing before;
+    {
+        QueueTurn turn(pacing_);
+        auto& clock = turn.clock();
+        before = pacing_;
+        for (int attempt = 0; attempt < kAttempts && !reading; ++attempt) {
+            if (write(avService_, kChipAddress, kHostAddress, request.data(), request.size()) != 0) {
+                clock.sleep(kGetRetryWait);
+                continue;
+            }
+            clock.sleep(kGetReplyWait + pacing_.margin);
+            std::array<std::uint8_t, kGetReplyLength> reply{};
+            if (readBack(avService_, kChipAddress, kHostAddress, reply.data(), reply.size()) == 0)
+                reading = parse(reply, code);
+            if (reading) pacing_.noteRead(attempt + 1);
+            else clock.sleep(kGetRetryWait);
         }
-        clock.sleep(kGetReplyWait);
-        std::array<std::uint8_t, kGetReplyLength> reply{};
-        if (readBack(avService_, kChipAddress, kHostAddress, reply.data(), reply.size()) == 0)
-            if (auto reading = parse(reply, code)) return reading;
-        clock.sleep(kGetRetryWait);
     }
-    return std::nullopt;
+    announce(before);
+    return reading;
 }
 
 bool DDCService::write(VCP vcp, std::uint16_t value) {
     auto write = writeI2C();
     if (write == nullptr) return false;
     auto packet = setVCPRequest(static_cast<std::uint8_t>(vcp), value);
-    QueueTurn turn;
+    QueueTurn turn(pacing_);
     auto& clock = turn.clock();
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         if (write(avService_, kChipAddress, kHostAddress, packet.data(), packet.size()) == 0) return true;
@@ -181,45 +212,84 @@ bool DDCService::write(VCP vcp, std::uint16_t value) {
 }
 
 std::optional<std::string> DDCService::capabilities() {
+    auto read = readCapabilities();
+    if (!read || read->text.empty()) return std::nullopt;
+    return std::move(read->text);
+}
+
+std::optional<CapabilitiesRead> DDCService::readCapabilities() {
     auto write = writeI2C();
     auto readBack = readI2C();
     if (write == nullptr || readBack == nullptr) return std::nullopt;
-    QueueTurn turn;
-    auto& clock = turn.clock();
-    std::string text;
-    std::uint16_t offset = 0;
-    for (int chunk = 0; chunk < kMaxCapabilityChunks; ++chunk) {
-        std::optional<std::vector<std::uint8_t>> payload;
-        auto request = capabilitiesRequest(offset);
-        for (int attempt = 0; attempt < kAttempts && !payload; ++attempt) {
-            if (write(avService_, kChipAddress, kHostAddress, request.data(), request.size()) != 0) {
-                clock.sleep(kCapabilitiesRetryWait);
-                continue;
+    CapabilitiesRead read;
+    DDCPacing before;
+    {
+        QueueTurn turn(pacing_);
+        auto& clock = turn.clock();
+        before = pacing_;
+        std::uint16_t offset = 0;
+        for (int chunk = 0; chunk < kMaxCapabilityChunks; ++chunk) {
+            std::optional<std::vector<std::uint8_t>> payload;
+            auto request = capabilitiesRequest(offset);
+            for (int attempt = 0; attempt < kAttempts && !payload; ++attempt) {
+                if (write(avService_, kChipAddress, kHostAddress, request.data(), request.size()) != 0) {
+                    clock.sleep(kCapabilitiesRetryWait);
+                    continue;
+                }
+                clock.sleep(kCapabilitiesReplyWait + pacing_.margin);
+                std::array<std::uint8_t, kCapabilitiesReplyLength> reply{};
+                if (readBack(avService_, kChipAddress, kHostAddress, reply.data(), reply.size()) == 0)
+                    payload = parseCapabilityChunk(reply, offset);
+                if (payload) pacing_.noteRead(attempt + 1);
+                else clock.sleep(kCapabilitiesRetryWait);
             }
-            clock.sleep(kCapabilitiesReplyWait);
-            std::array<std::uint8_t, kCapabilitiesReplyLength> reply{};
-            if (readBack(avService_, kChipAddress, kHostAddress, reply.data(), reply.size()) == 0)
-                payload = parseCapabilityChunk(reply, offset);
-            if (!payload) clock.sleep(kCapabilitiesRetryWait);
+            if (!payload) break;
+            // An empty chunk closes the string: only then is it whole.
+            if (payload->empty()) {
+                read.complete = true;
+                break;
+            }
+            read.text += decodeUTF8(*payload);
+            offset = static_cast<std::uint16_t>(offset + payload->size());
+            clock.sleep(kCapabilitiesChunkWait);
         }
-        if (!payload || payload->empty()) break;
-        text += decodeUTF8(*payload);
-        offset = static_cast<std::uint16_t>(offset + payload->size());
-        clock.sleep(kCapabilitiesChunkWait);
     }
-    if (text.empty()) return std::nullopt;
-    return text;
+    announce(before);
+    return read;
 }
 
 std::optional<std::array<std::uint8_t, DDCWire::kEDIDLength>> DDCService::edid() {
     auto readBack = readI2C();
     if (readBack == nullptr) return std::nullopt;
-    QueueTurn turn;
+    QueueTurn turn(pacing_);
     std::array<std::uint8_t, kEDIDLength> block{};
     if (readBack(avService_, kEDIDAddress, 0x00, block.data(), block.size()) != 0) return std::nullopt;
     constexpr std::array<std::uint8_t, 8> header = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
     if (!std::equal(header.begin(), header.end(), block.begin())) return std::nullopt;
     return block;
+}
+
+DDCPacing DDCService::pacing() const {
+    std::lock_guard lock(queueMutex);
+    return pacing_;
+}
+
+void DDCService::setPacing(DDCPacing pacing, std::function<void(const DDCPacing&)> onChange) {
+    std::lock_guard lock(queueMutex);
+    pacing_ = pacing;
+    onPacingChange_ = std::move(onChange);
+}
+
+void DDCService::announce(const DDCPacing& before) {
+    DDCPacing now;
+    std::function<void(const DDCPacing&)> listener;
+    {
+        std::lock_guard lock(queueMutex);
+        if (pacing_ == before || !onPacingChange_) return;
+        now = pacing_;
+        listener = onPacingChange_;
+    }
+    listener(now);
 }
 
 }  // namespace halvane

@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -77,6 +78,43 @@ std::optional<std::vector<std::uint8_t>> parseCapabilityChunk(std::span<const st
                                                              std::uint16_t offset);
 }  // namespace DDCWire
 
+// What one monitor has taught the transport about its timing: a margin added
+// to the waits that the monitor's own timing bounds (the spacing before each of
+// its transactions, and the wait for a reply). Only reads teach it, since a
+// write that arrives too early is acknowledged and silently dropped: a read or
+// capabilities chunk that succeeds only after another attempt raises the margin
+// at once; a long run of clean reads eases it a little, never below where the
+// last retry put it, and that floor itself is forgotten slowly, so a monitor
+// that got quicker gets quicker waits back. A read that fails every attempt
+// says nothing about timing (the monitor may be off) and changes nothing.
+struct DDCPacing {
+    using Microseconds = std::chrono::microseconds;
+    static constexpr Microseconds kStep{1000};
+    static constexpr Microseconds kEase{250};
+    static constexpr Microseconds kMaxMargin{100000};
+    static constexpr std::uint32_t kEaseAfter = 64;     // clean reads per easing step
+    static constexpr std::uint32_t kForgetAfter = 512;  // clean reads per easing of the floor
+
+    Microseconds margin{0};
+    // The margin at which the last retry happened; absent once forgotten.
+    std::optional<Microseconds> retriedAt;
+    std::uint32_t cleanReads = 0;
+
+    // The margin after a retry at `margin`.
+    static Microseconds raised(Microseconds margin);
+    // A read or capabilities chunk that needed `attempts` attempts and succeeded.
+    void noteRead(int attempts);
+    friend bool operator==(const DDCPacing&, const DDCPacing&) = default;
+};
+
+// A capabilities string as read: complete when the monitor sent its closing
+// empty chunk, else what arrived before the read ended.
+struct CapabilitiesRead {
+    std::string text;
+    bool complete = false;
+    friend bool operator==(const CapabilitiesRead&, const CapabilitiesRead&) = default;
+};
+
 class DDCService {
 public:
     // Both IOAVServiceCreateWithService and IOAVServiceWriteI2C are there.
@@ -90,12 +128,25 @@ public:
 
     std::optional<VCPReading> read(VCP vcp);
     bool write(VCP vcp, std::uint16_t value);
+    // The text as read, complete or not; absent when nothing arrived.
     std::optional<std::string> capabilities();
+    // The text and whether it is whole; absent when the entry points are missing.
+    std::optional<CapabilitiesRead> readCapabilities();
     std::optional<std::array<std::uint8_t, DDCWire::kEDIDLength>> edid();
+
+    // The monitor's timing as learnt so far, and who hears of each change to it
+    // (called outside the transport's queue).
+    DDCPacing pacing() const;
+    void setPacing(DDCPacing pacing, std::function<void(const DDCPacing&)> onChange = {});
 
 private:
     explicit DDCService(IOAVServiceRef handle) : avService_(handle) {}
+    // Calls the listener when a transaction changed the pacing.
+    void announce(const DDCPacing& before);
     IOAVServiceRef avService_;
+    // Touched only while the transport's queue is held.
+    DDCPacing pacing_;
+    std::function<void(const DDCPacing&)> onPacingChange_;
 };
 
 }  // namespace halvane

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ddc/DDCMonitorCache.h"
 #include "core/services/Defaults.h"
 #include "core/displays/DisplayRegistry.h"
 #include "core/displays/IOKitBridge.h"
@@ -70,10 +71,21 @@ std::shared_ptr<DDCService> DDCRegistry::service(const DisplayInfo& display) {
     if (auto override = channelOverrides_.find(display.persistentKey()); override != channelOverrides_.end())
         index = override->second;
 
-    std::shared_ptr<DDCService> bound;
-    if (index >= 0 && index < static_cast<std::int64_t>(links.size()))
-        bound = DDCService::create(links[static_cast<std::size_t>(index)]);
     auto& io = os::machine().ioRegistry();
+    std::shared_ptr<DDCService> bound;
+    if (index >= 0 && index < static_cast<std::int64_t>(links.size())) {
+        auto link = links[static_cast<std::size_t>(index)];
+        bound = DDCService::create(link);
+        // The monitor on the link is known by the EDID it carries; without one,
+        // nothing about it outlives the run.
+        auto edid = io.property(link, "EDID");
+        const auto* bytes = edid ? edid->get<os::Bytes>() : nullptr;
+        if (bound && bytes != nullptr && !bytes->empty()) {
+            edids_[display.id] = *bytes;
+            bound->setPacing(DDCMonitorCache::load(*bytes).pacing,
+                             [key = *bytes](const DDCPacing& pacing) { DDCMonitorCache::storePacing(key, pacing); });
+        }
+    }
     for (io_service_t link : links) io.release(link);
     if (bound) {
         services_[display.id] = bound;
@@ -100,23 +112,67 @@ bool DDCRegistry::isResponsive(const DisplayInfo& display) {
     return answer;
 }
 
+DDCRegistry::KnownCapabilities DDCRegistry::remember(const DisplayInfo& display,
+                                                     std::optional<CapabilitiesRead> read, bool kept) {
+    KnownCapabilities known{std::move(read), std::nullopt, kept};
+    if (known.read && known.read->complete) known.parsed = DDCCapabilities::parse(known.read->text);
+    {
+        std::lock_guard lock(lock_);
+        capabilityCache_[display.persistentKey()] = known;
+    }
+    if (known.parsed)
+        Log::info(fmt::format("capabilities for {}: {} VCP codes, MCCS {}", display.name, known.parsed->supported.size(),
+                              known.parsed->mccsVersion.value_or("?")));
+    else if (known.read && !known.read->complete && !known.read->text.empty())
+        Log::error(fmt::format("capabilities read for {} ended after {} bytes", display.name, known.read->text.size()));
+    return known;
+}
+
+std::optional<CapabilitiesRead> DDCRegistry::capabilitiesText(const DisplayInfo& display, bool refresh) {
+    if (!refresh) {
+        std::lock_guard lock(lock_);
+        if (auto it = capabilityCache_.find(display.persistentKey()); it != capabilityCache_.end())
+            return it->second.read;
+    }
+    auto ddc = service(display);
+    std::vector<std::uint8_t> edid;
+    {
+        std::lock_guard lock(lock_);
+        if (auto it = edids_.find(display.id); it != edids_.end()) edid = it->second;
+    }
+    if (ddc && !refresh && !edid.empty())
+        if (auto kept = DDCMonitorCache::load(edid).capabilities)
+            return remember(display, CapabilitiesRead{std::move(*kept), true}, true).read;
+    std::optional<CapabilitiesRead> read;
+    if (ddc) read = ddc->readCapabilities();
+    // Only a whole string is kept; a read that ended early leaves what was kept.
+    if (read && read->complete && !edid.empty()) DDCMonitorCache::storeCapabilities(edid, read->text);
+    return remember(display, std::move(read), false).read;
+}
+
 std::optional<DDCCapabilities> DDCRegistry::capabilities(const DisplayInfo& display) {
-    auto key = display.persistentKey();
+    capabilitiesText(display);
+    std::lock_guard lock(lock_);
+    auto it = capabilityCache_.find(display.persistentKey());
+    return it == capabilityCache_.end() ? std::nullopt : it->second.parsed;
+}
+
+bool DDCRegistry::capabilitiesIncomplete(const DisplayInfo& display) {
+    auto read = capabilitiesText(display);
+    return read && !read->complete && !read->text.empty();
+}
+
+void DDCRegistry::capabilitiesMisled(const DisplayInfo& display) {
+    std::vector<std::uint8_t> edid;
     {
         std::lock_guard lock(lock_);
-        if (auto it = capabilityCache_.find(key); it != capabilityCache_.end()) return it->second;
+        auto it = capabilityCache_.find(display.persistentKey());
+        if (it == capabilityCache_.end() || !it->second.kept) return;
+        capabilityCache_.erase(it);
+        if (auto e = edids_.find(display.id); e != edids_.end()) edid = e->second;
     }
-    std::optional<DDCCapabilities> parsed;
-    if (auto ddc = service(display))
-        if (auto text = ddc->capabilities()) parsed = DDCCapabilities::parse(*text);
-    {
-        std::lock_guard lock(lock_);
-        capabilityCache_[key] = parsed;
-    }
-    if (parsed)
-        Log::info(fmt::format("capabilities for {}: {} VCP codes, MCCS {}", display.name, parsed->supported.size(),
-                              parsed->mccsVersion.value_or("?")));
-    return parsed;
+    DDCMonitorCache::storeCapabilities(edid, std::nullopt);
+    Log::info("kept capabilities for " + display.name + " did not hold; they are read again");
 }
 
 std::optional<std::int64_t> DDCRegistry::channel(const std::string& key) {
@@ -152,6 +208,7 @@ void DDCRegistry::invalidate() {
     probed_.clear();
     responsive_.clear();
     capabilityCache_.clear();
+    edids_.clear();
 }
 
 std::size_t DDCRegistry::availableChannelCount() {

@@ -1,14 +1,17 @@
 #pragma once
 // Decides which DDC/CI link drives which display: the k-th online display that
 // can have a link (not built in, not AirPlay, not virtual) gets the k-th
-// external link, unless the user stored an override. Keeps the bound services and caches responsiveness and parsed
-// capabilities per display.
+// external link, unless the user stored an override. Keeps the bound services
+// and caches responsiveness and parsed capabilities per display. What a
+// monitor with an EDID on its link has shown (its whole capabilities string and
+// its timing) is also kept between runs (DDCMonitorCache).
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/ddc/DDC.h"
 #include "core/ddc/DDCCapabilities.h"
@@ -23,7 +26,18 @@ public:
 
     std::shared_ptr<DDCService> service(const DisplayInfo& display);
     bool isResponsive(const DisplayInfo& display);
+    // The parsed capabilities of a whole string; none when the monitor gave
+    // none or the read ended early.
     std::optional<DDCCapabilities> capabilities(const DisplayInfo& display);
+    // The string itself: from this run's cache, else the cache kept between
+    // runs, else the monitor; `refresh` reads the monitor in any case. A whole
+    // string that was read is kept; one that ended early never is.
+    std::optional<CapabilitiesRead> capabilitiesText(const DisplayInfo& display, bool refresh = false);
+    // Whether the last read of the display's capabilities ended early.
+    bool capabilitiesIncomplete(const DisplayInfo& display);
+    // A command that acted on the kept capabilities failed on the monitor: the
+    // string is read again next time.
+    void capabilitiesMisled(const DisplayInfo& display);
     std::optional<std::int64_t> channel(const std::string& key);
     void setChannel(std::int64_t index, const std::string& key);
     void invalidate();
@@ -38,7 +52,15 @@ private:
     std::set<DisplayID> probed_;
     std::map<std::string, std::int64_t> channelOverrides_;
     std::map<std::string, bool> responsive_;
-    std::map<std::string, std::optional<DDCCapabilities>> capabilityCache_;
+    struct KnownCapabilities {
+        std::optional<CapabilitiesRead> read;
+        std::optional<DDCCapabilities> parsed;  // of a whole string only
+        bool kept = false;                      // came from the cache kept between runs
+    };
+    KnownCapabilities remember(const DisplayInfo& display, std::optional<CapabilitiesRead> read, bool kept);
+    std::map<std::string, KnownCapabilities> capabilityCache_;
+    // The EDID on each bound display's link, which keys what is kept between runs.
+    std::map<DisplayID, std::vector<std::uint8_t>> edids_;
 };
 
 }  // namespace halvane

@@ -19,25 +19,31 @@ double clamped(double level) {
     return level > 1.0 ? 1.0 : level;
 }
 
-// The monitor's maximum for a feature, 100 when it cannot be read.
-std::uint16_t maximumOf(DDCService& ddc, VCP vcp) {
-    auto reading = ddc.read(vcp);
-    return reading ? reading->maximum : 100;
+// Brightness goes over DDC because the monitor's capabilities list it; when
+// the monitor then does not answer for it, capabilities kept from an earlier
+// run may be out of date, and are read again next time.
+void noteAnswer(bool answered, const DisplayInfo& display, VCP vcp) {
+    if (!answered && vcp == VCP::brightness) DDCRegistry::shared().capabilitiesMisled(display);
 }
 
 std::optional<double> levelOf(const DisplayInfo& display, VCP vcp) {
     auto ddc = DDCRegistry::shared().service(display);
     if (!ddc) return std::nullopt;
     auto reading = ddc->read(vcp);
+    noteAnswer(reading.has_value(), display, vcp);
     if (!reading) return std::nullopt;
     return reading->percent();
 }
 
+// Scaled to the monitor's maximum for the feature, 100 when it cannot be read.
 bool setLevel(double level, const DisplayInfo& display, VCP vcp) {
     auto ddc = DDCRegistry::shared().service(display);
     if (!ddc) return false;
-    auto maximum = maximumOf(*ddc, vcp);
-    return ddc->write(vcp, BrightnessEngine::scaled(clamped(level), maximum));
+    auto reading = ddc->read(vcp);
+    std::uint16_t maximum = reading ? reading->maximum : 100;
+    bool written = ddc->write(vcp, BrightnessEngine::scaled(clamped(level), maximum));
+    noteAnswer(reading && written, display, vcp);
+    return written;
 }
 
 }  // namespace
