@@ -9,6 +9,9 @@
 
 #include "I2CScenario.h"
 #include "core/ddc/DDC.h"
+#include "core/ddc/DDCMonitorCache.h"
+#include "core/ddc/DDCRegistry.h"
+#include "core/displays/DisplayRegistry.h"
 #include "core/displays/IOKitBridge.h"
 #include "host/LinuxIO.h"
 #include "sim/RigMachine.h"
@@ -101,6 +104,73 @@ TEST(I2CTransport, TheCoresTransportSendsTheRigsBytes) {
     EXPECT_EQ(result.trace, onRig) << "first difference at line " << first << ":\n  i2c-dev: "
                                    << (first < result.trace.size() ? result.trace[first] : "(end)")
                                    << "\n  rig:     " << (first < onRig.size() ? onRig[first] : "(end)");
+}
+
+// The studio monitor with strict timing that varies by ±2 ms per request.
+json jitteryMonitor() {
+    auto studio = defaultRig()["monitors"][1];
+    studio["strictTiming"] = true;
+    studio["jitterMicroseconds"] = 2000;
+    return studio;
+}
+
+TEST(I2CTransportInside, AJitteryMonitorIsLearntOnceAndKept) {
+    const char* home = std::getenv("HALVANE_I2C_HOME");
+    if (std::getenv("HALVANE_I2C_INSIDE") == nullptr || home == nullptr)
+        GTEST_SKIP() << "runs inside the i2c-dev harness only";
+    auto rigFile = studioRig();
+    rigFile["monitors"][1] = jitteryMonitor();
+    std::ofstream(std::filesystem::path(home) / "rig.json") << rigFile.dump();
+    ::setenv("HOME", home, 1);
+    sim::RigMachine rig(sim::RigFile::open(std::filesystem::path(home) / "rig.json"), HALVANE_SIM_LIBDIR);
+    os::install(&rig);
+    {
+        OneOutput outputs;
+        host::LinuxIO io(outputs, rig.clock());
+        RigWithLinuxIO linux(rig, io);
+        auto monitor = DisplayRegistry::shared().onlineDisplays().at(1);
+        // Five runs of a command that reads the monitor's capabilities, its
+        // brightness and sets it, each with only what the runs before kept.
+        for (int run = 0; run < 5; ++run) {
+            DDCRegistry registry;
+            ASSERT_TRUE(registry.capabilities(monitor)) << "run " << run;
+            auto ddc = registry.service(monitor);
+            ASSERT_TRUE(ddc);
+            for (std::uint16_t i = 0; i < 8; ++i) {
+                ASSERT_TRUE(ddc->read(VCP::brightness)) << "run " << run;
+                ASSERT_TRUE(ddc->write(VCP::brightness, static_cast<std::uint16_t>(run * 10 + i)));
+            }
+        }
+        auto edid = bytesOfHex(jitteryMonitor()["edid"].get<std::string>());
+        auto kept = DDCMonitorCache::load(edid);
+        EXPECT_TRUE(kept.capabilities);
+        EXPECT_GT(kept.pacing.margin, std::chrono::microseconds(0));
+        EXPECT_LE(kept.pacing.margin, std::chrono::milliseconds(10));
+    }
+    os::install(nullptr);
+}
+
+TEST(I2CTransport, AJitteryMonitorLosesNoWrite) {
+    auto monitor = jitteryMonitor();
+    json scenario = {{"connectors", json::array({json{{"name", "card0-DP-1"}, {"edid", monitor["edid"]},
+                                                      {"bus", 5}, {"link", 1}, {"monitor", monitor}}})}};
+    auto folder = std::filesystem::temp_directory_path() / fmt::format("halvane-jitter-{}", ::getpid());
+    std::filesystem::create_directories(folder);
+    auto self = std::filesystem::read_symlink("/proc/self/exe").string();
+    auto result = runHarness(scenario, {self, "--gtest_filter=I2CTransportInside.AJitteryMonitorIsLearntOnceAndKept"},
+                             {{"HALVANE_I2C_INSIDE", "1"}, {"HALVANE_I2C_HOME", folder.string()}});
+    std::filesystem::remove_all(folder);
+    ASSERT_EQ(result.run.status, 0) << result.run.out << result.run.err;
+    ASSERT_NE(result.run.out.find("[  PASSED  ] 1 test"), std::string::npos) << result.run.out;
+    // Every set request reached the monitor: none was dropped for coming too soon.
+    std::size_t sets = 0;
+    for (std::size_t i = 0; i < result.trace.size(); ++i) {
+        if (result.trace[i].find("data=0x51 [84 03 10") == std::string::npos) continue;
+        ++sets;
+        ASSERT_LT(i + 1, result.trace.size());
+        EXPECT_TRUE(result.trace[i + 1].starts_with("monitor link=1 set 0x10")) << result.trace[i + 1];
+    }
+    EXPECT_EQ(sets, 40u);
 }
 
 }  // namespace
