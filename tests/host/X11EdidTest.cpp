@@ -45,14 +45,22 @@ TEST(X11Edid, ReadsIdentityNameAndDatesOfRealDumps) {
     EXPECT_EQ(parseEdid(edidFile("apple-studio-display.bin"))->serial & 0x80000000u, 0x80000000u);
 }
 
+// A 128-byte block that starts with `head` and is zero after it. (Built at
+// its full size: growing a short vector makes GCC 12 at -O3 warn of a copy
+// past the short one's end.)
+os::Bytes baseBlock(std::initializer_list<std::uint8_t> head) {
+    os::Bytes block(128, 0);
+    std::copy(head.begin(), head.end(), block.begin());
+    return block;
+}
+
 TEST(X11Edid, AnythingButABaseBlockIsNoEdid) {
     os::Bytes header = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
     EXPECT_FALSE(parseEdid({}));
     EXPECT_FALSE(parseEdid(header));
     os::Bytes wrongHeader(128, 0);
     EXPECT_FALSE(parseEdid(wrongHeader));
-    auto bare = header;
-    bare.resize(128, 0);
+    auto bare = baseBlock({0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00});
     auto id = parseEdid(bare);
     ASSERT_TRUE(id);
     EXPECT_EQ(id->name, "");
@@ -60,8 +68,7 @@ TEST(X11Edid, AnythingButABaseBlockIsNoEdid) {
 }
 
 TEST(X11Edid, UUIDsAreStableAndTellUnitsApart) {
-    os::Bytes base = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x10, 0xAC, 0xD9, 0x41};
-    base.resize(128, 0);
+    auto base = baseBlock({0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x10, 0xAC, 0xD9, 0x41});
     auto serialless = parseEdid(base);
     auto withSerial = base;
     withSerial[12] = 0x4C;
