@@ -83,7 +83,7 @@ _halvanectl() {
     if ((position == 0)); then
         _halvanectl_offer "$cur" <<<$'list\ndiag\nmodes\nset-mode\nbrightness\ncontrast\nvolume\nwarmth\nmute
 input\nrotate-probe\nrotate\npower\noff\ndisconnect\non\nconnect\nmain\nhidpi\nedid\ncaps\nvcp\nname
-follow\nprotect\nlog\ndetails\npreset\ncolor\narrange\ncapture\nremember\naudio\ncompat\nupdatecheck\nsleep\nhelp'
+follow\nprotect\nlog\ndetails\npreset\ncolor\narrange\ncapture\nremember\naudio\ncompat\nupdatecheck\nsleep\nwatch\nhelp'
         return
     fi
 
@@ -91,9 +91,11 @@ follow\nprotect\nlog\ndetails\npreset\ncolor\narrange\ncapture\nremember\naudio\
     case $command in
         preset)
             if ((position == 1)); then
-                _halvanectl_offer "$cur" <<<$'list\nsave\napply\ndelete'
-            elif ((position == 2)) && [[ ${words[1]} == apply || ${words[1]} == delete || ${words[1]} == save ]]; then
+                _halvanectl_offer "$cur" <<<$'list\nsave\napply\ndelete\nauto'
+            elif ((position == 2)) && [[ ${words[1]} == apply || ${words[1]} == delete || ${words[1]} == save || ${words[1]} == auto ]]; then
                 _halvanectl_offer "$cur" < <(_halvanectl_presets "$program")
+            elif ((position == 3)) && [[ ${words[1]} == auto ]]; then
+                _halvanectl_offer "$cur" <<<$'on\noff'
             fi
             return ;;
         remember)
@@ -106,7 +108,7 @@ follow\nprotect\nlog\ndetails\npreset\ncolor\narrange\ncapture\nremember\naudio\
                 _halvanectl_offer "$cur" <<<$'left\nright\nabove\nbelow'
             fi
             return ;;
-        list | diag | log | audio | compat | updatecheck | sleep | help)
+        list | diag | log | audio | compat | updatecheck | sleep | watch | help)
             return ;;
         modes | set-mode | brightness | contrast | volume | warmth | mute | input | rotate-probe | rotate | power | \
         off | disconnect | on | connect | main | hidpi | edid | caps | vcp | name | follow | protect | details | \

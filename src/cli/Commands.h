@@ -39,6 +39,8 @@ void onCommand();
 void mainCommand();
 void sleepCommand();
 void hidpiCommand();
+// Runs until SIGINT or SIGTERM, bringing settings and presets back.
+void watchCommand();
 
 // The longest wait a 32-bit count of microseconds holds (about 71.6 minutes).
 inline constexpr std::uint32_t kMaxRevertWaitMicroseconds = 0xFFFFFFFF;

@@ -66,6 +66,7 @@ const std::vector<Command>& dispatchTable() {
         {{"audio"}, audioCommand},
         {{"compat"}, compatCommand},
         {{"updatecheck"}, updateCheckCommand},
+        {{"watch"}, watchCommand},
         {{"sleep"}, sleepCommand},
         {{"help", "--help", "-h"}, [] { usage(); }},
     };
@@ -100,13 +101,14 @@ constexpr std::string_view kUsageEnglish =
     "  details <disp>                full report for one display\n"
     "  edid <disp> [file]            show / export the EDID block\n"
     "  hidpi <disp> [show|install|remove]  force HiDPI on (needs a restart)\n"
-    "  preset list|save|apply|delete <name>   presets\n"
+    "  preset list|save|apply|delete|auto <name>   presets\n"
     "  arrange <disp> left|right|above|below  |  arrange tile   display arrangement\n"
     "  remember on|off|show|clear    per-display settings memory\n"
     "  audio                         list audio output devices (and who owns the volume keys)\n"
     "  compat                        system compatibility self-check (are the private entry points there)\n"
     "  updatecheck                   update-check self-check (what it actually sends)\n"
     "  sleep                         put all displays to sleep\n"
+    "  watch                         bring settings and presets back as displays come and go\n"
     "\n"
     "<disp> can be a display ID, an index, or part of the name.\n"
     "  caps <disp>                   the monitor's own DDC capabilities string\n"
@@ -142,13 +144,14 @@ constexpr std::string_view kUsageChinese =
     "  details <屏>                  显示器详情（含 EDID 可用性）\n"
     "  edid <屏> [文件]              查看 / 导出 EDID\n"
     "  hidpi <屏> [show|install|remove]  强制开启 HiDPI（需重启）\n"
-    "  preset list|save|apply|delete <名称>   场景\n"
+    "  preset list|save|apply|delete|auto <名称>   场景\n"
     "  arrange <屏> left|right|above|below  |  arrange tile   屏幕排列\n"
     "  remember on|off|show|clear    每块屏的设置记忆\n"
     "  audio                         列出音频输出设备（并说明音量键归谁）\n"
     "  compat                        系统兼容性自检（私有接口是否都在）\n"
     "  updatecheck                   更新检查自检（它到底发了什么出去）\n"
     "  sleep                         让所有显示器休眠\n"
+    "  watch                         显示器接入、唤醒时自动恢复设置和场景\n"
     "\n"
     "<屏> 可以是显示器 ID、序号，或名字的一部分。\n"
     "  caps <屏>                     显示器自报的 DDC capabilities\n"

@@ -54,6 +54,20 @@ void presetCommand() {
                       "Saved preset “" + *name + "” with " + count + " display(s)"));
         return;
     }
+    if (sub == "auto") {
+        auto preset = name ? store.preset(*name) : std::nullopt;
+        auto choice = argumentAt(3);
+        if (!name || !choice || (*choice != "on" && *choice != "off"))
+            fail(L10n::t("用法: halvanectl preset auto <名称> on|off", "Usage: halvanectl preset auto <name> on|off"));
+        if (!preset) fail(L10n::t("找不到这个场景", "No preset by that name"));
+        bool on = *choice == "on";
+        if (!store.setAutomatic(preset->id, on)) failNotStored();
+        print(on ? L10n::t("接上场景「" + preset->name + "」的那些屏时，watch 会自动应用它",
+                           "watch applies “" + preset->name + "” when its displays are the ones connected")
+                 : L10n::t("watch 不再自动应用场景「" + preset->name + "」",
+                           "watch no longer applies “" + preset->name + "” by itself"));
+        return;
+    }
     if (sub == "apply" || sub == "delete") {
         auto preset = name ? store.preset(*name) : std::nullopt;
         if (!preset) fail(L10n::t("找不到这个场景", "No preset by that name"));

@@ -54,6 +54,7 @@ public:
         if (displays_ != nullptr && duration >= kWatchedWait) displays_->waitWatchingServer(duration);
         else system_.sleep(duration);
     }
+    std::chrono::nanoseconds timeAsleep() override { return system_.timeAsleep(); }
     void watch(X11Displays* displays) { displays_ = displays; }
 
 private:

@@ -13,6 +13,9 @@ public:
     // Monotonic time since an arbitrary origin, for intervals.
     virtual std::chrono::nanoseconds uptime() = 0;
     virtual void sleep(std::chrono::nanoseconds duration) = 0;
+    // How long the machine has been suspended since it started: it grows
+    // across each sleep of the system, while `uptime` stands still.
+    virtual std::chrono::nanoseconds timeAsleep() { return {}; }
 };
 
 // The machine's real clock.
@@ -21,6 +24,8 @@ public:
     std::chrono::system_clock::time_point now() override;
     std::chrono::nanoseconds uptime() override;
     void sleep(std::chrono::nanoseconds duration) override;
+    // CLOCK_BOOTTIME less CLOCK_MONOTONIC.
+    std::chrono::nanoseconds timeAsleep() override;
 };
 
 }  // namespace halvane::os

@@ -3,6 +3,7 @@
 // the system journal.
 #include <pwd.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,17 @@ std::chrono::nanoseconds SystemClock::uptime() {
 
 void SystemClock::sleep(std::chrono::nanoseconds duration) {
     if (duration.count() > 0) std::this_thread::sleep_for(duration);
+}
+
+std::chrono::nanoseconds SystemClock::timeAsleep() {
+    // Read back to back; the difference moves only while the system sleeps.
+    timespec boot{}, monotonic{};
+    if (::clock_gettime(CLOCK_BOOTTIME, &boot) != 0 || ::clock_gettime(CLOCK_MONOTONIC, &monotonic) != 0) return {};
+    auto asNanoseconds = [](const timespec& t) {
+        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    };
+    auto asleep = asNanoseconds(boot) - asNanoseconds(monotonic);
+    return asleep.count() > 0 ? asleep : std::chrono::nanoseconds(0);
 }
 
 namespace {

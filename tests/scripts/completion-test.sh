@@ -77,7 +77,7 @@ expect "arrange tile takes nothing more" "" halvanectl arrange tile ""
 expect "hidpi words" $'install\nremove\nshow' halvanectl hidpi "${ids[0]}" ""
 expect "input names" $'hdmi1\nhdmi2' halvanectl input "${ids[1]}" hd
 expect "remember words" $'clear\noff\non\nshow' halvanectl remember ""
-expect "preset words" $'apply\ndelete\nlist\nsave' halvanectl preset ""
+expect "preset words" $'apply\nauto\ndelete\nlist\nsave' halvanectl preset ""
 expect "modes --all" "--all" halvanectl modes "${ids[0]}" --a
 expect "caps --refresh" "--refresh" halvanectl caps "${ids[0]}" --r
 expect "name -" "-" halvanectl name "${ids[0]}" -

@@ -36,6 +36,14 @@ std::chrono::nanoseconds VirtualClock::slept() const {
     std::lock_guard lock(mutex_);
     return slept_;
 }
+std::chrono::nanoseconds VirtualClock::timeAsleep() {
+    std::lock_guard lock(mutex_);
+    return asleep_;
+}
+void VirtualClock::suspendSystem(std::chrono::nanoseconds duration) {
+    std::lock_guard lock(mutex_);
+    asleep_ += duration;
+}
 
 void TestMachine::RecordingLog::write(os::LogType type, std::string_view, std::string_view, std::string_view message) {
     const char* level = type == os::LogType::error ? "ERROR" : type == os::LogType::info ? "INFO" : "DEBUG";

@@ -21,6 +21,9 @@ public:
     void sleep(std::chrono::nanoseconds duration) override;
     void advance(std::chrono::nanoseconds duration);
     std::chrono::nanoseconds slept() const;
+    std::chrono::nanoseconds timeAsleep() override;
+    // The system sleeps this long: uptime stands still, time asleep grows.
+    void suspendSystem(std::chrono::nanoseconds duration);
 
 private:
     mutable std::mutex mutex_;
@@ -29,6 +32,7 @@ private:
     std::chrono::nanoseconds uptime_{nextOrigin()};
     static std::chrono::nanoseconds nextOrigin();
     std::chrono::nanoseconds slept_{0};
+    std::chrono::nanoseconds asleep_{0};
     std::chrono::system_clock::time_point epoch_{std::chrono::sys_days(std::chrono::year(2026) / 3 / 14) +
                                                 std::chrono::hours(9)};
 };

@@ -253,6 +253,38 @@ bool PresetStore::rename(const std::string& id, const std::string& name) {
     });
 }
 
+namespace {
+
+// The stored identifiers; anything but strings in an array counts as none.
+std::vector<std::string> decodeAutomatic(const os::PropertyValue* stored) {
+    std::vector<std::string> ids;
+    const auto* array = stored ? stored->get<os::PropertyArray>() : nullptr;
+    if (array == nullptr) return ids;
+    for (const auto& item : *array)
+        if (const auto* id = item.get<std::string>()) ids.push_back(*id);
+    return ids;
+}
+
+}  // namespace
+
+std::vector<std::string> PresetStore::automaticIDs() {
+    auto stored = Defaults::shared().object(kAutomaticKey);
+    return decodeAutomatic(stored ? &*stored : nullptr);
+}
+
+bool PresetStore::setAutomatic(const std::string& id, bool on) {
+    std::lock_guard lock(mutex_);
+    return Defaults::shared().update([&](os::PropertyDictionary& suite) {
+        auto stored = suite.find(kAutomaticKey);
+        auto ids = decodeAutomatic(stored == suite.end() ? nullptr : &stored->second);
+        std::erase(ids, id);
+        if (on) ids.push_back(id);
+        os::PropertyArray array;
+        for (const auto& each : ids) array.emplace_back(each);
+        suite.insert_or_assign(kAutomaticKey, std::move(array));
+    });
+}
+
 std::vector<std::string> PresetStore::apply(const Preset& preset) {
     std::vector<std::string> reached;
     auto online = DisplayRegistry::shared().onlineDisplays();

@@ -59,6 +59,12 @@ public:
     bool delete_(const std::string& id);
     // Renames the first preset with this identifier; false when that could not be stored.
     bool rename(const std::string& id, const std::string& name);
+    // The presets that the watcher applies by itself when the displays they
+    // were saved with are the ones connected: their identifiers, kept under a
+    // suite key of their own so the preset records keep their format.
+    static constexpr const char* kAutomaticKey = "presetsAppliedAutomatically";
+    std::vector<std::string> automaticIDs();
+    bool setAutomatic(const std::string& id, bool on);
     // Applies the preset to the online displays that have its snapshots; the
     // names of the displays it reached.
     std::vector<std::string> apply(const Preset& preset);
