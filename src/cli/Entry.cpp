@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "cli/Commands.h"
+#include "cli/JsonOutput.h"
 #include "core/services/Defaults.h"
 #include "core/services/L10n.h"
 #include "core/services/Log.h"
@@ -24,6 +25,10 @@ namespace {
 
 std::vector<std::string> words;
 std::optional<Fallback> fallback;
+bool asJson = false;
+std::string_view command;
+
+void helpCommand();
 
 struct Command {
     std::vector<std::string_view> words;
@@ -67,7 +72,7 @@ const std::vector<Command>& dispatchTable() {
         {{"compat"}, compatCommand},
         {{"updatecheck"}, updateCheckCommand},
         {{"sleep"}, sleepCommand},
-        {{"help", "--help", "-h"}, [] { usage(); }},
+        {{"help", "--help", "-h"}, helpCommand},
     };
     return table;
 }
@@ -158,6 +163,14 @@ constexpr std::string_view kUsageChinese =
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+// The usage text; in a document, as its translated message.
+void helpCommand() {
+    if (!asJson) return usage();
+    auto doc = json::document();
+    doc["message"] = usageText(L10n::isChinese());
+    json::emit(doc);
+}
+
 }  // namespace
 
 // Ordinary decimal or exponent notation ([+-] digits [. digits] [e [+-] digits],
@@ -191,6 +204,10 @@ bool parseNumber(const std::string& text, double& value) {
 
 const std::vector<std::string>& arguments() { return words; }
 
+bool jsonOutput() { return asJson; }
+
+std::string_view commandName() { return command; }
+
 void noteFallbackToRig(Fallback why) { fallback = why; }
 
 // A leading "~" stands for the home folder, "~name" for that user's; an
@@ -212,8 +229,9 @@ std::filesystem::path expandingTilde(const std::string& path) {
 // programs: none of their control characters reaches the terminal.
 void print(std::string_view line) {
     auto shown = os::escapeControlCharacters(line);
-    std::fwrite(shown.data(), 1, shown.size(), stdout);
-    std::fputc('\n', stdout);
+    auto* stream = asJson ? stderr : stdout;
+    std::fwrite(shown.data(), 1, shown.size(), stream);
+    std::fputc('\n', stream);
 }
 
 void printLines(std::string_view text) {
@@ -231,24 +249,25 @@ void usage() { printLines(usageText(L10n::isChinese())); }
 
 [[noreturn]] void exitWith(int status) { throw ExitRequest{status}; }
 
-[[noreturn]] void fail(const std::string& message) {
+[[noreturn]] void fail(std::string_view code, const std::string& message) {
+    if (asJson) json::fail(code, message);
     print(message);
     exitWith(1);
 }
 
 [[noreturn]] void failNotStored() {
     auto reason = Defaults::lastProblem();
-    fail(L10n::t("无法保存更改：", "Could not store the change: ") + (reason.empty() ? "?" : reason));
+    fail("not-stored", L10n::t("无法保存更改：", "Could not store the change: ") + (reason.empty() ? "?" : reason));
 }
 
 double percentArgument(const std::string& text, const std::string& label) {
     double value = 0;
     if (!parseNumber(text, value))
-        fail(label + L10n::t("需要一个 0-100 的数字，收到「", " needs a number from 0 to 100, got “") + text +
+        fail("not-a-number", label + L10n::t("需要一个 0-100 的数字，收到「", " needs a number from 0 to 100, got “") + text +
              L10n::t("」", "”"));
     if (value >= 0 && value <= 100) return value / 100;
     // The number as typed: a truncated one (100 for 100.5) would contradict the range.
-    fail(label + L10n::t("必须在 0 到 100 之间，收到 ", " must be between 0 and 100, got ") + text);
+    fail("out-of-range", label + L10n::t("必须在 0 到 100 之间，收到 ", " must be between 0 and 100, got ") + text);
 }
 
 std::string percent(std::optional<double> fraction) {
@@ -280,6 +299,12 @@ int run(std::vector<std::string> commandLine) {
         L10n::setTransientOverride(L10n::languageFromRawValue(*(lang + 1)).value_or(Language::system));
         words.erase(lang, lang + 2);
     }
+    command = {};
+    asJson = false;
+    if (auto option = std::find(words.begin(), words.end(), "--json"); option != words.end()) {
+        asJson = true;
+        words.erase(option);
+    }
     // The few lines the machine prints itself (no display server, no access
     // to a bus) speak the run's language too.
     os::setChineseMessages(L10n::isChinese());
@@ -295,19 +320,22 @@ int run(std::vector<std::string> commandLine) {
     int status = 0;
     try {
         if (words.empty()) {
-            usage();
+            helpCommand();
         } else {
             const auto& table = dispatchTable();
-            auto command = std::find_if(table.begin(), table.end(), [](const Command& c) {
+            auto row = std::find_if(table.begin(), table.end(), [](const Command& c) {
                 return std::find(c.words.begin(), c.words.end(), words[0]) != c.words.end();
             });
-            if (command == table.end()) {
-                print(L10n::t("未知命令：", "Unknown command: ") + words[0]);
+            if (row == table.end()) {
+                auto message = L10n::t("未知命令：", "Unknown command: ") + words[0];
+                if (asJson) json::fail("unknown-command", message);
+                print(message);
                 print("");
                 usage();
                 status = 1;
             } else {
-                command->handler();
+                command = row->words.front();
+                row->handler();
             }
         }
     } catch (const ExitRequest& exit) {
