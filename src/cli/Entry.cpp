@@ -206,6 +206,16 @@ const std::vector<std::string>& arguments() { return words; }
 
 bool jsonOutput() { return asJson; }
 
+void reportStartFailure(const std::vector<std::string>& commandLine, const std::string& message) {
+    std::fprintf(stderr, "halvanectl: %s\n", message.c_str());
+    if (std::find(commandLine.begin(), commandLine.end(), "--json") == commandLine.end()) return;
+    auto doc = json::Value::object();
+    doc["schema"] = json::document()["schema"];
+    doc["error"] = {{"code", "no-machine"}, {"message", message}};
+    json::emit(doc);
+    std::fflush(stdout);
+}
+
 std::string_view commandName() { return command; }
 
 void noteFallbackToRig(Fallback why) { fallback = why; }
@@ -320,6 +330,7 @@ int run(std::vector<std::string> commandLine) {
     int status = 0;
     try {
         if (words.empty()) {
+            command = "help";
             helpCommand();
         } else {
             const auto& table = dispatchTable();

@@ -16,6 +16,11 @@ const std::vector<std::string>& arguments();
 // process's exit status.
 int run(std::vector<std::string> words);
 
+// Says on standard error why the program cannot run the command at all (no
+// machine to drive, an unusable rig) and, when the words ask for "--json",
+// gives the error document on standard output too.
+void reportStartFailure(const std::vector<std::string>& words, const std::string& message);
+
 // Whether this run reports as one JSON document ("--json", JsonOutput.h).
 bool jsonOutput();
 // The first word of the dispatch row that runs ("off" for disconnect too);

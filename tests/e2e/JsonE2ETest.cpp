@@ -41,6 +41,7 @@ struct Outcome {
 // off before `on`.
 std::vector<Row> everyCommand() {
     return {
+        {{}},
         {{"help"}},
         {{"list"}},
         {{"diag"}},
@@ -367,6 +368,15 @@ TEST(JsonE2E, AnErrorIsTextOnStandardErrorAndOneDocumentOnStandardOutput) {
     EXPECT_EQ(run.err, "");
     // A synonym reports under the command's first word.
     EXPECT_EQ(json::parse(home.run({"disconnect", "3", "--json"}).out)["command"], "off");
+    // Before any command: no machine to drive.
+    for (const auto& env : {std::map<std::string, std::string>{{"HALVANE_MACHINE", "abacus"}},
+                            std::map<std::string, std::string>{{"HALVANE_RIG", (home.home() / "none.json").string()}}}) {
+        run = home.run({"list", "--json"}, env);
+        EXPECT_EQ(run.status, 1);
+        auto document = json::parse(run.out);
+        EXPECT_EQ(document["error"]["code"], "no-machine") << run.out;
+        EXPECT_EQ("halvanectl: " + document["error"]["message"].get<std::string>() + "\n", run.err);
+    }
 }
 
 }  // namespace
