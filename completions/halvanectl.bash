@@ -63,7 +63,7 @@ _halvanectl() {
     for ((i = 1; i < COMP_CWORD; i++)); do
         case ${COMP_WORDS[i]} in
             --lang) ((i++)) ;;
-            --verbose | -v) ;;
+            --verbose | -v | --json) ;;
             *) words+=("${COMP_WORDS[i]}") ;;
         esac
     done
@@ -71,7 +71,7 @@ _halvanectl() {
 
     # Options may stand anywhere; `name <disp> -` removes a name instead.
     if [[ $cur == -* ]] && ! [[ ${words[0]-} == name && $position -eq 2 ]]; then
-        local options=$'--lang\n--verbose\n-v'
+        local options=$'--lang\n--verbose\n-v\n--json'
         ((position == 0)) && options+=$'\n--help\n-h'
         [[ ${words[0]-} == modes ]] && options+=$'\n--all'
         [[ ${words[0]-} == caps ]] && options+=$'\n--refresh'

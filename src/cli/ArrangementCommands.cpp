@@ -9,6 +9,7 @@
 
 #include "cli/Commands.h"
 #include "cli/Entry.h"
+#include "cli/JsonOutput.h"
 #include "core/capture/CaptureEngine.h"
 #include "core/displays/DisplayRegistry.h"
 #include "core/modes/ArrangementEngine.h"
@@ -20,23 +21,43 @@ namespace {
 
 std::string failed() { return L10n::t("排列失败", "Failed"); }
 
+// The display with its origin as the window server has it now.
+json::Value placed(const DisplayInfo& display) {
+    auto value = json::display(display);
+    value["origin"] = {{"x", display.bounds.x}, {"y", display.bounds.y}};
+    return value;
+}
+
+// The online displays where they are after a change.
+json::Value placedDisplays() {
+    auto list = json::Value::array();
+    for (const auto& d : DisplayRegistry::shared().onlineDisplays()) list.push_back(placed(d));
+    return list;
+}
+
 }  // namespace
 
 void arrangeCommand() {
     const auto& args = arguments();
     const auto usageMessage = L10n::t("用法: halvanectl arrange <屏> left|right|above|below [参照屏]   或   halvanectl arrange tile",
                                       "Usage: halvanectl arrange <disp> left|right|above|below [anchor]   or   halvanectl arrange tile");
-    if (args.size() < 2) fail(usageMessage);
+    if (args.size() < 2) fail("usage", usageMessage);
     if (args[1] == "tile") {
-        print(ArrangementEngine::tileHorizontally(DisplayRegistry::shared().onlineDisplays())
-                  ? L10n::t("已水平排列", "Tiled horizontally")
-                  : failed());
+        bool tiled = ArrangementEngine::tileHorizontally(DisplayRegistry::shared().onlineDisplays());
+        if (jsonOutput()) {
+            auto doc = json::document();
+            doc["action"] = "tile";
+            doc["changed"] = tiled;
+            doc["displays"] = placedDisplays();
+            return json::emit(doc);
+        }
+        print(tiled ? L10n::t("已水平排列", "Tiled horizontally") : failed());
         return;
     }
-    if (args.size() < 3) fail(usageMessage);
+    if (args.size() < 3) fail("usage", usageMessage);
     auto display = requireDisplay(args[1]);
     auto edge = ArrangementEdges::fromRawValue(args[2]);
-    if (!edge) fail(L10n::t("方向只能是 left|right|above|below", "Edge must be left|right|above|below"));
+    if (!edge) fail("usage", L10n::t("方向只能是 left|right|above|below", "Edge must be left|right|above|below"));
 
     std::optional<DisplayInfo> anchor;
     if (args.size() >= 4) {
@@ -49,7 +70,18 @@ void arrangeCommand() {
             }
         if (!anchor) anchor = display;  // placing against itself fails below
     }
-    if (!ArrangementEngine::place(display, *anchor, *edge)) {
+    bool moved = ArrangementEngine::place(display, *anchor, *edge);
+    if (jsonOutput()) {
+        auto doc = json::document();
+        doc["action"] = "place";
+        doc["display"] = json::display(display);
+        doc["anchor"] = json::display(*anchor);
+        doc["edge"] = ArrangementEdges::rawValue(*edge);
+        doc["changed"] = moved;
+        doc["displays"] = placedDisplays();
+        return json::emit(doc);
+    }
+    if (!moved) {
         print(failed());
         return;
     }
@@ -65,6 +97,12 @@ void arrangeCommand() {
 void captureCommand() {
     auto display = requireDisplay(displayArgument());
     if (!CaptureEngine::hasPermission()) {
+        if (jsonOutput()) {
+            CaptureEngine::requestPermission();
+            json::fail("no-permission",
+                       L10n::t("需要「屏幕录制」权限：系统设置 → 隐私与安全性 → 屏幕录制，勾选调用它的程序。",
+                               "Screen Recording permission required: System Settings → Privacy & Security → Screen Recording."));
+        }
         print(L10n::t("需要「屏幕录制」权限：系统设置 → 隐私与安全性 → 屏幕录制，勾选调用它的程序。",
                       "Screen Recording permission required: System Settings → Privacy & Security → Screen Recording."));
         CaptureEngine::requestPermission();
@@ -77,6 +115,7 @@ void captureCommand() {
     // The capture runs on a background task; the main thread waits for the
     // message it leaves. The box is written once, before the signal.
     std::string message;
+    std::optional<std::filesystem::path> savedTo;
     std::counting_semaphore<> done(0);
     std::thread task([&] {
         auto image = CaptureEngine::capture(display);
@@ -87,12 +126,21 @@ void captureCommand() {
             if (auto* failure = std::get_if<CaptureError>(&saved))
                 message = failure->errorDescription();
             else
-                message = L10n::t("已保存：", "Saved: ") + std::get<std::filesystem::path>(saved).string();
+                savedTo = std::get<std::filesystem::path>(saved);
+            if (savedTo) message = L10n::t("已保存：", "Saved: ") + savedTo->string();
         }
         done.release();
     });
     done.acquire();
     task.join();
+    if (jsonOutput()) {
+        auto doc = json::document();
+        doc["display"] = json::display(display);
+        if (savedTo) doc["path"] = savedTo->string();
+        else doc["message"] = message;  // why nothing was saved
+        doc["changed"] = savedTo.has_value();
+        return json::emit(doc);
+    }
     print(message);
 }
 

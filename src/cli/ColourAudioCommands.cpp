@@ -10,6 +10,7 @@
 
 #include "cli/Commands.h"
 #include "cli/Entry.h"
+#include "cli/JsonOutput.h"
 #include "core/displays/DisplayModel.h"
 #include "core/displays/DisplayRegistry.h"
 #include "core/picture/AudioEngine.h"
@@ -29,6 +30,27 @@ std::string lowercased(const std::string& text) {
     std::string out;
     icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(out);
     return out;
+}
+
+json::Value profileRecord(const ColorProfile& profile) {
+    return {{"name", profile.name}, {"path", profile.id}, {"url", profile.url}};
+}
+
+json::Value deviceRecord(const AudioEngine& engine, const AudioEngine::Device& device) {
+    json::Value value = {{"id", device.id}, {"name", device.name}};
+    if (!device.uid.empty()) value["uid"] = device.uid;
+    if (auto code = transportCode(device.transport); code != "????") value["transport"] = code;
+    value["transportCode"] = device.transport;
+    value["transportCodeHex"] = json::hex(device.transport, 8);
+    auto kind = device.isBuiltin()          ? "builtIn"
+                : device.isDisplayAttached() ? "display"
+                : device.isVirtual()         ? "virtual"
+                : device.isAirPlay()         ? "airPlay"
+                : device.isBluetooth()       ? "bluetooth"
+                                             : "external";
+    value["kind"] = kind;
+    json::setLevel(value, "volume", engine.volume(device));
+    return value;
 }
 
 }  // namespace
@@ -62,6 +84,15 @@ void colorCommand() {
     auto display = requireDisplay(displayArgument());
     auto profiles = ColorEngine::installedDisplayProfiles();
     const auto& args = arguments();
+    if (args.size() < 3 && jsonOutput()) {
+        auto doc = json::document();
+        doc["display"] = json::display(display);
+        json::setIf(doc, "current", ColorEngine::currentProfileName(display.id));
+        json::setIf(doc, "currentURL", ColorEngine::currentProfileURL(display.id));
+        doc["profiles"] = json::Value::array();
+        for (const auto& profile : profiles) doc["profiles"].push_back(profileRecord(profile));
+        return json::emit(doc);
+    }
     if (args.size() < 3) {
         print(L10n::t("当前：", "Current: ") + ColorEngine::currentProfileName(display.id).value_or("—"));
         print(L10n::t("已安装的显示器配置文件（", "Installed display profiles (") + std::to_string(profiles.size()) +
@@ -74,8 +105,16 @@ void colorCommand() {
     auto match = std::find_if(profiles.begin(), profiles.end(), [&](const ColorProfile& profile) {
         return !wanted.empty() && lowercased(profile.name).find(wanted) != std::string::npos;
     });
-    if (match == profiles.end()) fail(L10n::t("没有匹配的配置文件", "No matching profile"));
-    if (ColorEngine::apply(*match, display.id))
+    if (match == profiles.end()) fail("no-profile", L10n::t("没有匹配的配置文件", "No matching profile"));
+    bool applied = ColorEngine::apply(*match, display.id);
+    if (jsonOutput()) {
+        auto doc = json::document();
+        doc["display"] = json::display(display);
+        doc["profile"] = profileRecord(*match);
+        doc["changed"] = applied;
+        return json::emit(doc);
+    }
+    if (applied)
         print(L10n::t("已应用：", "Applied: ") + match->name);
     else
         print(L10n::t("应用失败", "Failed to apply"));
@@ -85,6 +124,27 @@ void audioCommand() {
     const auto& engine = AudioEngine::shared();
     auto devices = engine.outputDevices();
     auto current = engine.defaultOutputDevice(devices);
+    if (jsonOutput()) {
+        auto doc = json::document();
+        doc["devices"] = json::Value::array();
+        for (const auto& device : devices) {
+            auto record = deviceRecord(engine, device);
+            record["current"] = current && *current == device;
+            doc["devices"].push_back(std::move(record));
+        }
+        // Who has the volume keys: a display whose speakers are the output, else the system.
+        json::Value keys = json::Value::object();
+        if (auto owner = engine.displayOwningOutput(DisplayRegistry::shared().onlineDisplays())) {
+            keys["owner"] = "display";
+            keys["display"] = json::display(owner->first);
+            keys["device"] = owner->second.id;
+        } else {
+            keys["owner"] = "system";
+            if (current) keys["device"] = current->id;
+        }
+        doc["volumeKeys"] = std::move(keys);
+        return json::emit(doc);
+    }
     for (const auto& device : devices) {
         // Device names come from the sound server (a Bluetooth device names
         // itself): control characters are shown, never sent to the terminal.
@@ -109,26 +169,37 @@ void audioCommand() {
 
 namespace {
 
-void checkPayload(int& failures) {
+// The self-test's verdicts: printed one by one, or gathered for the document.
+struct Verdicts {
+    int failures = 0;
+    json::Value checks = json::Value::array();
+    void expect(bool ok, std::string_view label) {
+        if (!jsonOutput()) return cli::expect(ok, label, failures);
+        if (!ok) ++failures;
+        checks.push_back({{"name", label}, {"ok", ok}});
+    }
+};
+
+void checkPayload(Verdicts& verdicts) {
     auto payload = UpdateCheck::payload("1.0.0");
     std::vector<std::string> keys;
     for (const auto& entry : payload) keys.push_back(entry.first);
     std::sort(keys.begin(), keys.end());
-    expect(keys == std::vector<std::string>{"os", "product", "version"}, "sends exactly product, version, os", failures);
-    expect(payload["product"] == "halvane", "names this product", failures);
+    verdicts.expect(keys == std::vector<std::string>{"os", "product", "version"}, "sends exactly product, version, os");
+    verdicts.expect(payload["product"] == "halvane", "names this product");
     for (const char* word : {"machine", "serial", "edid", "displays", "order", "state", "user"})
-        expect(!payload.contains(word), std::string("never sends ") + word, failures);
+        verdicts.expect(!payload.contains(word), std::string("never sends ") + word);
 }
 
-void checkVersions(int& failures) {
-    expect(UpdateCheck::isNewer("1.10.0", "1.9.0"), "1.10 is newer than 1.9, not older", failures);
-    expect(UpdateCheck::isNewer("1.1.0", "1.0.0"), "1.1 is newer than 1.0", failures);
-    expect(!UpdateCheck::isNewer("1.0.0", "1.0.0"), "the same version is not an update", failures);
-    expect(!UpdateCheck::isNewer("0.9.9", "1.0.0"), "an older answer is not an update", failures);
-    expect(!UpdateCheck::isNewer("", "1.0.0"), "an empty answer is not an update", failures);
+void checkVersions(Verdicts& verdicts) {
+    verdicts.expect(UpdateCheck::isNewer("1.10.0", "1.9.0"), "1.10 is newer than 1.9, not older");
+    verdicts.expect(UpdateCheck::isNewer("1.1.0", "1.0.0"), "1.1 is newer than 1.0");
+    verdicts.expect(!UpdateCheck::isNewer("1.0.0", "1.0.0"), "the same version is not an update");
+    verdicts.expect(!UpdateCheck::isNewer("0.9.9", "1.0.0"), "an older answer is not an update");
+    verdicts.expect(!UpdateCheck::isNewer("", "1.0.0"), "an empty answer is not an update");
 }
 
-void checkThrottling(int& failures) {
+void checkThrottling(Verdicts& verdicts) {
     auto suiteName = "HalvaneSelfTest." + newUUIDString();
     auto* suite = os::machine().defaultsSuite(suiteName);
     MemoryDefaults memory;
@@ -147,12 +218,12 @@ void checkThrottling(int& failures) {
     auto version = UpdateCheck::currentVersion();
 
     check.checkIfDue(false, version);
-    expect(requests == 0, "off means no request", failures);
+    verdicts.expect(requests == 0, "off means no request");
     check.checkIfDue(true, version);
-    expect(requests == 1, "on means a request", failures);
+    verdicts.expect(requests == 1, "on means a request");
     now += std::chrono::seconds(3600);
     check.checkIfDue(true, version);
-    expect(requests == 2, "a failed check is retried rather than parked for a day", failures);
+    verdicts.expect(requests == 2, "a failed check is retried rather than parked for a day");
 
     if (suite != nullptr && !suite->removePersistentDomain())
         Log::error("updatecheck: could not remove the throwaway suite " + suiteName);
@@ -161,16 +232,26 @@ void checkThrottling(int& failures) {
 }  // namespace
 
 void updateCheckCommand() {
-    int failures = 0;
-    checkPayload(failures);
-    checkVersions(failures);
-    checkThrottling(failures);
+    Verdicts verdicts;
+    checkPayload(verdicts);
+    checkVersions(verdicts);
+    checkThrottling(verdicts);
+    auto failures = verdicts.failures;
+    if (jsonOutput()) {
+        auto doc = json::document();
+        doc["checks"] = std::move(verdicts.checks);
+        doc["failures"] = failures;
+        if (failures == 0) return json::emit(doc);
+        // The verdicts come with the error: a script sees which check failed.
+        json::fail("self-test-failed", std::to_string(failures) + L10n::t(" 项不符。", " failed."),
+                   {{"checks", doc["checks"]}});
+    }
     print("");
     if (failures == 0)
         print(L10n::t("全部通过 —— 更新检查只发它说好要发的三样东西。",
                       "All clear — the update check sends only the three things it says it does."));
     else
-        fail(std::to_string(failures) + L10n::t(" 项不符。", " failed."));
+        fail("self-test-failed", std::to_string(failures) + L10n::t(" 项不符。", " failed."));
 }
 
 }  // namespace halvane::cli

@@ -7,6 +7,7 @@
 
 #include "cli/Commands.h"
 #include "cli/Entry.h"
+#include "cli/JsonOutput.h"
 #include "core/displays/DisplayRegistry.h"
 #include "core/services/L10n.h"
 
@@ -50,11 +51,17 @@ std::optional<DisplayInfo> displayMatching(const std::string& text) {
 DisplayInfo requireDisplay(const std::optional<std::string>& argument) {
     if (argument)
         if (auto display = displayMatching(*argument)) return *display;
-    print(L10n::t("找不到显示器：", "No such display: ") +
-          (argument ? *argument : L10n::t("(未指定)", "(not specified)")));
+    auto message = L10n::t("找不到显示器：", "No such display: ") +
+                   (argument ? *argument : L10n::t("(未指定)", "(not specified)"));
+    auto online = DisplayRegistry::shared().onlineDisplays();
+    if (jsonOutput()) {
+        auto available = json::Value::array();
+        for (const auto& d : online) available.push_back(json::display(d));
+        json::fail("no-such-display", message, {{"available", available}});
+    }
+    print(message);
     std::string available;
-    for (const auto& d : DisplayRegistry::shared().onlineDisplays())
-        available += (available.empty() ? "" : ", ") + fmt::format("{}={}", d.id, d.name);
+    for (const auto& d : online) available += (available.empty() ? "" : ", ") + fmt::format("{}={}", d.id, d.name);
     print(L10n::t("可用：", "Available: ") + available);
     exitWith(1);
 }
@@ -66,6 +73,12 @@ std::optional<std::string> displayArgument() {
 }
 
 void listCommand() {
+    if (jsonOutput()) {
+        auto doc = json::document();
+        doc["displays"] = json::Value::array();
+        for (const auto& d : DisplayRegistry::shared().onlineDisplays()) doc["displays"].push_back(json::displayRecord(d));
+        return json::emit(doc);
+    }
     for (const auto& d : DisplayRegistry::shared().onlineDisplays()) {
         std::vector<std::string> tags = {d.connection.label()};
         if (d.isMain) tags.push_back(L10n::t("主屏", "main"));

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "cli/Commands.h"
+#include "cli/JsonOutput.h"
 #include "core/services/Defaults.h"
 #include "core/services/L10n.h"
 #include "core/services/Log.h"
@@ -24,6 +25,10 @@ namespace {
 
 std::vector<std::string> words;
 std::optional<Fallback> fallback;
+bool asJson = false;
+std::string_view command;
+
+void helpCommand();
 
 struct Command {
     std::vector<std::string_view> words;
@@ -68,7 +73,7 @@ const std::vector<Command>& dispatchTable() {
         {{"updatecheck"}, updateCheckCommand},
         {{"watch"}, watchCommand},
         {{"sleep"}, sleepCommand},
-        {{"help", "--help", "-h"}, [] { usage(); }},
+        {{"help", "--help", "-h"}, helpCommand},
     };
     return table;
 }
@@ -101,14 +106,13 @@ constexpr std::string_view kUsageEnglish =
     "  details <disp>                full report for one display\n"
     "  edid <disp> [file]            show / export the EDID block\n"
     "  hidpi <disp> [show|install|remove]  force HiDPI on (needs a restart)\n"
-    "  preset list|save|apply|delete|auto <name>   presets\n"
+    "  preset list|save|apply|delete <name>   presets\n"
     "  arrange <disp> left|right|above|below  |  arrange tile   display arrangement\n"
     "  remember on|off|show|clear    per-display settings memory\n"
     "  audio                         list audio output devices (and who owns the volume keys)\n"
     "  compat                        system compatibility self-check (are the private entry points there)\n"
     "  updatecheck                   update-check self-check (what it actually sends)\n"
     "  sleep                         put all displays to sleep\n"
-    "  watch                         bring settings and presets back as displays come and go\n"
     "\n"
     "<disp> can be a display ID, an index, or part of the name.\n"
     "  caps <disp>                   the monitor's own DDC capabilities string\n"
@@ -144,14 +148,13 @@ constexpr std::string_view kUsageChinese =
     "  details <屏>                  显示器详情（含 EDID 可用性）\n"
     "  edid <屏> [文件]              查看 / 导出 EDID\n"
     "  hidpi <屏> [show|install|remove]  强制开启 HiDPI（需重启）\n"
-    "  preset list|save|apply|delete|auto <名称>   场景\n"
+    "  preset list|save|apply|delete <名称>   场景\n"
     "  arrange <屏> left|right|above|below  |  arrange tile   屏幕排列\n"
     "  remember on|off|show|clear    每块屏的设置记忆\n"
     "  audio                         列出音频输出设备（并说明音量键归谁）\n"
     "  compat                        系统兼容性自检（私有接口是否都在）\n"
     "  updatecheck                   更新检查自检（它到底发了什么出去）\n"
     "  sleep                         让所有显示器休眠\n"
-    "  watch                         显示器接入、唤醒时自动恢复设置和场景\n"
     "\n"
     "<屏> 可以是显示器 ID、序号，或名字的一部分。\n"
     "  caps <屏>                     显示器自报的 DDC capabilities\n"
@@ -160,6 +163,14 @@ constexpr std::string_view kUsageChinese =
     "加 --lang zh|en 切换输出语言，加 --verbose 打开引擎调试输出。";
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The usage text; in a document, as its translated message.
+void helpCommand() {
+    if (!asJson) return usage();
+    auto doc = json::document();
+    doc["message"] = usageText(L10n::isChinese());
+    json::emit(doc);
+}
 
 }  // namespace
 
@@ -194,6 +205,20 @@ bool parseNumber(const std::string& text, double& value) {
 
 const std::vector<std::string>& arguments() { return words; }
 
+bool jsonOutput() { return asJson; }
+
+void reportStartFailure(const std::vector<std::string>& commandLine, const std::string& message) {
+    std::fprintf(stderr, "halvanectl: %s\n", message.c_str());
+    if (std::find(commandLine.begin(), commandLine.end(), "--json") == commandLine.end()) return;
+    auto doc = json::Value::object();
+    doc["schema"] = json::document()["schema"];
+    doc["error"] = {{"code", "no-machine"}, {"message", message}};
+    json::emit(doc);
+    std::fflush(stdout);
+}
+
+std::string_view commandName() { return command; }
+
 void noteFallbackToRig(Fallback why) { fallback = why; }
 
 // A leading "~" stands for the home folder, "~name" for that user's; an
@@ -215,8 +240,9 @@ std::filesystem::path expandingTilde(const std::string& path) {
 // programs: none of their control characters reaches the terminal.
 void print(std::string_view line) {
     auto shown = os::escapeControlCharacters(line);
-    std::fwrite(shown.data(), 1, shown.size(), stdout);
-    std::fputc('\n', stdout);
+    auto* stream = asJson ? stderr : stdout;
+    std::fwrite(shown.data(), 1, shown.size(), stream);
+    std::fputc('\n', stream);
 }
 
 void printLines(std::string_view text) {
@@ -234,24 +260,25 @@ void usage() { printLines(usageText(L10n::isChinese())); }
 
 [[noreturn]] void exitWith(int status) { throw ExitRequest{status}; }
 
-[[noreturn]] void fail(const std::string& message) {
+[[noreturn]] void fail(std::string_view code, const std::string& message) {
+    if (asJson) json::fail(code, message);
     print(message);
     exitWith(1);
 }
 
 [[noreturn]] void failNotStored() {
     auto reason = Defaults::lastProblem();
-    fail(L10n::t("无法保存更改：", "Could not store the change: ") + (reason.empty() ? "?" : reason));
+    fail("not-stored", L10n::t("无法保存更改：", "Could not store the change: ") + (reason.empty() ? "?" : reason));
 }
 
 double percentArgument(const std::string& text, const std::string& label) {
     double value = 0;
     if (!parseNumber(text, value))
-        fail(label + L10n::t("需要一个 0-100 的数字，收到「", " needs a number from 0 to 100, got “") + text +
+        fail("not-a-number", label + L10n::t("需要一个 0-100 的数字，收到「", " needs a number from 0 to 100, got “") + text +
              L10n::t("」", "”"));
     if (value >= 0 && value <= 100) return value / 100;
     // The number as typed: a truncated one (100 for 100.5) would contradict the range.
-    fail(label + L10n::t("必须在 0 到 100 之间，收到 ", " must be between 0 and 100, got ") + text);
+    fail("out-of-range", label + L10n::t("必须在 0 到 100 之间，收到 ", " must be between 0 and 100, got ") + text);
 }
 
 std::string percent(std::optional<double> fraction) {
@@ -283,6 +310,12 @@ int run(std::vector<std::string> commandLine) {
         L10n::setTransientOverride(L10n::languageFromRawValue(*(lang + 1)).value_or(Language::system));
         words.erase(lang, lang + 2);
     }
+    command = {};
+    asJson = false;
+    if (auto option = std::find(words.begin(), words.end(), "--json"); option != words.end()) {
+        asJson = true;
+        words.erase(option);
+    }
     // The few lines the machine prints itself (no display server, no access
     // to a bus) speak the run's language too.
     os::setChineseMessages(L10n::isChinese());
@@ -298,19 +331,23 @@ int run(std::vector<std::string> commandLine) {
     int status = 0;
     try {
         if (words.empty()) {
-            usage();
+            command = "help";
+            helpCommand();
         } else {
             const auto& table = dispatchTable();
-            auto command = std::find_if(table.begin(), table.end(), [](const Command& c) {
+            auto row = std::find_if(table.begin(), table.end(), [](const Command& c) {
                 return std::find(c.words.begin(), c.words.end(), words[0]) != c.words.end();
             });
-            if (command == table.end()) {
-                print(L10n::t("未知命令：", "Unknown command: ") + words[0]);
+            if (row == table.end()) {
+                auto message = L10n::t("未知命令：", "Unknown command: ") + words[0];
+                if (asJson) json::fail("unknown-command", message);
+                print(message);
                 print("");
                 usage();
                 status = 1;
             } else {
-                command->handler();
+                command = row->words.front();
+                row->handler();
             }
         }
     } catch (const ExitRequest& exit) {

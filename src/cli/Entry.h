@@ -16,6 +16,17 @@ const std::vector<std::string>& arguments();
 // process's exit status.
 int run(std::vector<std::string> words);
 
+// Says on standard error why the program cannot run the command at all (no
+// machine to drive, an unusable rig) and, when the words ask for "--json",
+// gives the error document on standard output too.
+void reportStartFailure(const std::vector<std::string>& words, const std::string& message);
+
+// Whether this run reports as one JSON document ("--json", JsonOutput.h).
+bool jsonOutput();
+// The first word of the dispatch row that runs ("off" for disconnect too);
+// empty before dispatch and for an unknown command word.
+std::string_view commandName();
+
 // Why the program chose the simulated desk without being asked to: said on
 // standard error, in the run's language, before the command runs.
 enum class Fallback { noDisplay, serverSilent };
@@ -25,7 +36,8 @@ void noteFallbackToRig(Fallback why);
 // unknown user leaves the text as it is.
 std::filesystem::path expandingTilde(const std::string& path);
 
-// Prints one line to standard output, its control characters escaped.
+// Prints one line to standard output, its control characters escaped; with
+// "--json", where standard output holds only the document, to standard error.
 void print(std::string_view line);
 // Prints the program's own text of several lines, one print per line.
 void printLines(std::string_view text);
@@ -46,8 +58,9 @@ struct ExitRequest {
     int status;
 };
 
-// Prints the message and stops with status 1.
-[[noreturn]] void fail(const std::string& message);
+// Prints the message and stops with status 1. With "--json" the message goes
+// to standard error and the error document, with the code, to standard output.
+[[noreturn]] void fail(std::string_view code, const std::string& message);
 // Says that a change could not be stored, and why, and stops with status 1.
 [[noreturn]] void failNotStored();
 // Stops with the given status without printing.

@@ -3,6 +3,7 @@
 
 #include "cli/Commands.h"
 #include "cli/Entry.h"
+#include "cli/JsonOutput.h"
 #include "core/modes/HiDPIOverride.h"
 #include "core/services/L10n.h"
 
@@ -26,8 +27,36 @@ void showPlan(const DisplayInfo& display, const HiDPIOverride::Plan& plan) {
     printLines(text);
 }
 
-void report(const HiDPIOverride::InstallResult& result, std::string_view zhDone, std::string_view enDone) {
+// The plan: where the file goes, whether it is there, the sizes it adds and
+// the file itself.
+void reportPlan(const DisplayInfo& display, const HiDPIOverride::Plan& plan) {
+    auto doc = json::document();
+    doc["display"] = json::display(display);
+    doc["action"] = "show";
+    doc["target"] = plan.displayName;
+    doc["path"] = plan.installPath;
+    doc["installed"] = HiDPIOverride::isInstalled(display);
+    doc["sizes"] = json::Value::array();
+    for (const auto& [width, height] : plan.logicalSizes) {
+        auto w = static_cast<std::int64_t>(width), h = static_cast<std::int64_t>(height);
+        doc["sizes"].push_back({{"width", w}, {"height", h}, {"pixelWidth", 2 * w}, {"pixelHeight", 2 * h}});
+    }
+    doc["plist"] = std::string(plan.plist.begin(), plan.plist.end());
+    json::emit(doc);
+}
+
+void report(const DisplayInfo& display, std::string_view action, const HiDPIOverride::InstallResult& result,
+            std::string_view zhDone, std::string_view enDone) {
     using Kind = HiDPIOverride::InstallResult::Kind;
+    if (jsonOutput()) {
+        auto doc = json::document();
+        doc["display"] = json::display(display);
+        doc["action"] = action;
+        doc["result"] = result.kind == Kind::installed ? "done" : result.kind == Kind::cancelled ? "cancelled" : "failed";
+        doc["changed"] = result.kind == Kind::installed;
+        if (result.kind == Kind::failed) doc["message"] = result.message;
+        return json::emit(doc);
+    }
     switch (result.kind) {
         case Kind::installed: print(L10n::t(zhDone, enDone)); break;
         case Kind::cancelled: print(L10n::t("已取消", "Cancelled")); break;
@@ -40,15 +69,17 @@ void report(const HiDPIOverride::InstallResult& result, std::string_view zhDone,
 void hidpiCommand() {
     auto display = requireDisplay(displayArgument());
     auto plan = HiDPIOverride::plan(display);
-    if (!plan) fail(L10n::t("无法生成覆盖文件", "Could not build an override"));
+    if (!plan) fail("no-plan", L10n::t("无法生成覆盖文件", "Could not build an override"));
     const auto& args = arguments();
     std::string action = args.size() >= 3 ? args[2] : "show";
     if (action == "install") {
         print(L10n::t("将写入 " + plan->installPath + "，需要管理员密码，重启后生效。",
                       "Writing " + plan->installPath + " — needs an admin password, effective after a restart."));
-        report(HiDPIOverride::install(*plan), "已写入", "Written");
+        report(display, action, HiDPIOverride::install(*plan), "已写入", "Written");
     } else if (action == "remove") {
-        report(HiDPIOverride::remove(*plan), "已移除", "Removed");
+        report(display, action, HiDPIOverride::remove(*plan), "已移除", "Removed");
+    } else if (jsonOutput()) {
+        reportPlan(display, *plan);
     } else {
         showPlan(display, *plan);
     }

@@ -14,6 +14,7 @@
 
 #include "cli/Commands.h"
 #include "cli/Entry.h"
+#include "cli/JsonOutput.h"
 #include "core/ddc/DDC.h"
 #include "core/ddc/DDCRegistry.h"
 #include "core/ddc/InputEngine.h"
@@ -81,6 +82,101 @@ int writeInto(const std::filesystem::path& path, std::string_view bytes) {
     return error;
 }
 
+json::Value size(const std::pair<double, double>& size) { return {{"width", size.first}, {"height", size.second}}; }
+
+// What the EDID base block says of the monitor.
+json::Value edidSummary(const EDIDSummary& summary) {
+    json::Value value = {{"manufacturer", summary.manufacturer},
+                         {"productCode", summary.productCode},
+                         {"productCodeHex", json::hex(summary.productCode, 4)},
+                         {"serial", summary.serial},
+                         {"week", summary.week},
+                         {"year", summary.year},
+                         {"version", summary.version}};
+    json::setIf(value, "modelName", summary.modelName);
+    return value;
+}
+
+std::string hexBytes(const os::Bytes& bytes) {
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    for (auto byte : bytes) text += fmt::format("{:02x}", byte);
+    return text;
+}
+
+json::Value diagnosis(const DisplayInfo& display) {
+    auto value = json::display(display);
+    value["connection"] = json::connection(display.connection);
+    auto& brightness = BrightnessEngine::shared();
+    json::Value level = {{"channel", Channels::rawValue(brightness.channel(display))}};
+    json::setLevel(level, "level", brightness.brightness(display));
+    value["brightness"] = std::move(level);
+    auto& audio = AudioEngine::shared();
+    json::Value volume = {{"channel", Channels::rawValue(audio.channel(display))}};
+    if (auto device = audio.device(display)) volume["device"] = {{"id", device->id}, {"name", device->name}};
+    json::setLevel(volume, "level", audio.volume(display));
+    value["volume"] = std::move(volume);
+    value["rotation"] = {{"supported", RotationEngine::isSupported(display)},
+                         {"degrees", static_cast<int>(display.rotation)}};
+    if (display.connection.canCarryDDC())
+        if (auto code = InputEngine::currentRawValue(display)) value["input"] = json::inputCode(*code);
+    auto modes = ModeEngine::allModes(display.id);
+    auto hidpi = std::count_if(modes.begin(), modes.end(),
+                               [](const DisplayMode& m) { return m.isHiDPI() && m.usableForDesktop; });
+    value["modes"] = {{"total", modes.size()}, {"hiDPI", hidpi}};
+    return value;
+}
+
+json::Value detailsRecord(const DisplayInfo& display, const DisplayDetails& d) {
+    auto value = json::display(display);
+    value["connection"] = json::connection(d.connection);
+    value["vendor"] = d.vendorID;
+    value["vendorHex"] = json::hex(d.vendorID, 4);
+    value["product"] = d.productID;
+    value["productHex"] = json::hex(d.productID, 4);
+    value["serial"] = d.serialNumber;
+    if (d.manufactureWeek && d.manufactureYear && *d.manufactureYear >= 1)
+        value["manufactured"] = {{"week", *d.manufactureWeek}, {"year", *d.manufactureYear}};
+    if (d.physicalSizeMM) value["physicalSizeMM"] = size(*d.physicalSizeMM);
+    if (d.physicalSizeMM && d.physicalSizeMM->second > 0) json::setIf(value, "diagonalInches", d.diagonalInches());
+    if (d.nativePixelSize) value["nativePixelSize"] = size(*d.nativePixelSize);
+    json::setIf(value, "pixelsPerInch", d.pixelsPerInch());
+    json::setIf(value, "digital", d.isDigital);
+    if (d.whitePoint) value["whitePoint"] = {{"x", d.whitePoint->first}, {"y", d.whitePoint->second}};
+    if (d.currentMode) value["currentMode"] = json::mode(*d.currentMode);
+    value["modes"] = {{"total", d.modeCount}, {"hiDPI", d.hiDPIModeCount}};
+    value["brightnessChannel"] = Channels::rawValue(d.brightnessChannel);
+    value["volumeChannel"] = Channels::rawValue(d.volumeChannel);
+    value["ddc"] = d.hasDDC;
+    value["rotationSupported"] = d.rotationSupported;
+    json::setIf(value, "colorProfile", d.colorProfile);
+    const auto& signal = d.signal;
+    json::Value facts = json::Value::object();
+    json::setIf(facts, "colorSpace", signal.colorSpaceName);
+    if (signal.refreshRange)
+        facts["refreshRange"] = {{"lowest", signal.refreshRange->first}, {"highest", signal.refreshRange->second}};
+    facts["variableRefresh"] = signal.isVariableRefresh();
+    json::setIf(facts, "maximumBitDepth", signal.maximumBitDepth);
+    facts["encodings"] = json::Value::array();
+    for (auto encoding : signal.encodings) facts["encodings"].push_back(SignalInfo::label(encoding));
+    facts["hdr"] = {{"capable", signal.isHDRCapable()},
+                    {"active", signal.isHDRActive()},
+                    {"signal", signal.supportsHDRSignal},
+                    {"referenceDisplay", signal.isReferenceDisplay()}};
+    facts["edr"] = {{"headroom", signal.edrHeadroom},
+                    {"potential", signal.edrPotential},
+                    {"referenceHeadroom", signal.referenceHeadroom}};
+    facts["dsc"] = signal.supportsDSC;
+    value["signal"] = std::move(facts);
+    json::Value edid = {{"present", d.rawEDID.has_value()}};
+    if (d.rawEDID) {
+        edid["bytes"] = d.rawEDID->size();
+        if (auto summary = EDIDSummary::decode(*d.rawEDID)) edid["summary"] = edidSummary(*summary);
+    }
+    value["edid"] = std::move(edid);
+    return value;
+}
+
 void printDiagnosis(const DisplayInfo& display) {
     const auto indent = std::string(4, ' ');
     print("[" + std::to_string(display.id) + "] " + display.name + "  key=" + display.persistentKey());
@@ -113,9 +209,18 @@ void diagCommand() {
     });
     auto channels = std::to_string(answering);
     bool ddc = DDCService::isSupported();
+    bool soft = PowerEngine::supportsSoftDisconnect();
+    if (jsonOutput()) {
+        auto doc = json::document();
+        doc["ddcSupported"] = ddc;
+        doc["externalDDCChannels"] = answering;
+        doc["softDisconnect"] = soft;
+        doc["displays"] = json::Value::array();
+        for (const auto& display : displays) doc["displays"].push_back(diagnosis(display));
+        return json::emit(doc);
+    }
     print(L10n::t("DDC 支持: " + std::string(ddc ? "是" : "否") + "   外接 DDC 通道数: " + channels,
                   "DDC available: " + std::string(ddc ? "yes" : "no") + "   external DDC channels: " + channels));
-    bool soft = PowerEngine::supportsSoftDisconnect();
     print(L10n::t(std::string("软断开支持: ") + (soft ? "是" : "否"),
                   std::string("Soft disconnect: ") + (soft ? "supported" : "unsupported")));
     print("");
@@ -124,15 +229,31 @@ void diagCommand() {
 
 void detailsCommand() {
     auto display = requireDisplay(displayArgument());
-    printLines(DetailsEngine::details(display).plainText());
+    auto details = DetailsEngine::details(display);
+    if (jsonOutput()) {
+        auto doc = json::document();
+        doc["display"] = detailsRecord(display, details);
+        return json::emit(doc);
+    }
+    printLines(details.plainText());
 }
 
 void edidCommand() {
     auto display = requireDisplay(displayArgument());
     auto data = DetailsEngine::rawEDID(display);
-    if (!data) fail(L10n::t("这块屏没有提供 EDID", "This display exposes no EDID"));
+    if (!data) fail("no-edid", L10n::t("这块屏没有提供 EDID", "This display exposes no EDID"));
     const auto& args = arguments();
-    if (args.size() >= 3) {
+    // A document carries the bytes itself: "-" (the bytes alone) asks for nothing more.
+    bool toFile = args.size() >= 3 && !(jsonOutput() && args[2] == "-");
+    if (jsonOutput() && !toFile) {
+        auto doc = json::document();
+        doc["display"] = json::display(display);
+        doc["bytes"] = data->size();
+        doc["hex"] = hexBytes(*data);
+        if (auto summary = EDIDSummary::decode(*data)) doc["summary"] = edidSummary(*summary);
+        return json::emit(doc);
+    }
+    if (toFile) {
         std::string_view bytes(reinterpret_cast<const char*>(data->data()), data->size());
         if (args[2] == "-") {
             // The bytes alone, for a pipe into a decoder.
@@ -142,7 +263,14 @@ void edidCommand() {
         auto path = expandingTilde(args[2]);
         if (auto error = writeInto(path, bytes)) {
             auto reason = std::string(std::strerror(error));
-            fail(L10n::t("无法写入 " + path.string() + "：" + reason, "Could not write " + path.string() + ": " + reason));
+            fail("write-failed", L10n::t("无法写入 " + path.string() + "：" + reason, "Could not write " + path.string() + ": " + reason));
+        }
+        if (jsonOutput()) {
+            auto doc = json::document();
+            doc["display"] = json::display(display);
+            doc["path"] = path.string();
+            doc["bytes"] = data->size();
+            return json::emit(doc);
         }
         auto count = std::to_string(data->size());
         print(L10n::t("已写入 " + path.string() + "（" + count + " 字节）", "Wrote " + path.string() + " (" + count + " bytes)"));
@@ -165,6 +293,12 @@ void nameCommand() {
     auto display = requireDisplay(displayArgument());
     const auto& args = arguments();
     auto& store = DisplayNameStore::shared();
+    if (args.size() < 3 && jsonOutput()) {
+        auto doc = json::document();
+        doc["display"] = json::display(display);
+        json::setIf(doc, "customName", store.name(display.persistentKey()));
+        return json::emit(doc);
+    }
     if (args.size() < 3) {
         print(display.name + "  (" + display.persistentKey() + ")");
         if (auto custom = store.name(display.persistentKey()))
@@ -174,9 +308,20 @@ void nameCommand() {
     }
     const auto& argument = args[2];
     if (argument != "-" && os::holdsControlCharacters(argument))
-        fail(L10n::t("名称不能包含控制字符", "A name cannot hold control characters"));
+        fail("control-characters", L10n::t("名称不能包含控制字符", "A name cannot hold control characters"));
     bool restores = argument == "-" || DisplayNameStore::restoresSystemName(argument);
     if (!store.setName(restores ? std::nullopt : std::optional(argument), display.persistentKey())) failNotStored();
+    if (jsonOutput()) {
+        // The display under the name it has now.
+        auto renamed = display;
+        for (const auto& d : DisplayRegistry::shared().onlineDisplays())
+            if (d.id == display.id) renamed = d;
+        auto doc = json::document();
+        doc["display"] = json::display(renamed);
+        json::setIf(doc, "customName", store.name(display.persistentKey()));
+        doc["changed"] = true;
+        return json::emit(doc);
+    }
     if (restores) {
         print(L10n::t("已恢复系统名称", "System name restored"));
         return;
@@ -194,6 +339,13 @@ void logCommand() {
 
     const auto& path = Log::fileURL();
     auto tail = Log::readTail(path, Log::kMaxTailBytes);
+    if (!tail && jsonOutput()) {
+        auto doc = json::document();
+        doc["path"] = path.string();
+        doc["exists"] = false;
+        doc["lines"] = json::Value::array();
+        return json::emit(doc);
+    }
     if (!tail) {
         print(L10n::t("还没有日志：", "No log yet: ") + path.string());
         return;
@@ -209,12 +361,37 @@ void logCommand() {
         start = feed == std::string::npos ? 0 : feed + 1;
         ++taken;
     }
-    printLines(wanted == 0 ? std::string_view() : std::string_view(text).substr(start));
+    auto shown = wanted == 0 ? std::string_view() : std::string_view(text).substr(start);
+    if (jsonOutput()) {
+        auto doc = json::document();
+        doc["path"] = path.string();
+        doc["exists"] = true;
+        // The pieces the text prints, one string each; none for a count of 0.
+        doc["lines"] = json::Value::array();
+        for (; wanted > 0;) {
+            auto feed = shown.find('\n');
+            doc["lines"].push_back(std::string(shown.substr(0, feed)));
+            if (feed == std::string_view::npos) break;
+            shown.remove_prefix(feed + 1);
+        }
+        return json::emit(doc);
+    }
+    printLines(shown);
     print("— " + path.string());
 }
 
 void compatCommand() {
     int failures = 0;
+    if (jsonOutput()) {
+        auto doc = json::document();
+        doc["checks"] = json::Value::array();
+        for (const auto& check : Platform::compatibilityReport()) {
+            if (!check.ok) ++failures;
+            doc["checks"].push_back({{"name", check.name}, {"ok", check.ok}, {"detail", check.detail}});
+        }
+        doc["failures"] = failures;
+        return json::emit(doc);
+    }
     for (const auto& check : Platform::compatibilityReport()) {
         if (!check.ok) ++failures;
         print(std::string(check.ok ? "✅" : "❌") + "  " + paddedCheckName(check.name) + check.detail);

@@ -8,6 +8,7 @@
 
 #include "cli/Commands.h"
 #include "cli/Entry.h"
+#include "cli/JsonOutput.h"
 #include "core/ddc/DDCRegistry.h"
 #include "core/ddc/InputEngine.h"
 #include "core/displays/DisplayRegistry.h"
@@ -52,9 +53,53 @@ std::string supportedInputs(const DDCCapabilities& caps) {
     return fmt::format("{}", fmt::join(labels, ", "));
 }
 
+json::Value inputCodes(const std::vector<std::uint8_t>& codes) {
+    auto list = json::Value::array();
+    for (auto code : codes) list.push_back(json::inputCode(code));
+    return list;
+}
+
 // Remembers one changed value of the display, when remembering is on.
 void remember(const DisplayInfo& display, const DisplaySettingsStore::Change& change) {
     DisplaySettingsStore::shared().update(display.persistentKey(), change);
+}
+
+// A level that was set: the display, the channel when there is one to name,
+// and the level asked for.
+void reportLevelSet(const DisplayInfo& display, std::optional<std::string> channel, double level) {
+    auto doc = json::document();
+    doc["display"] = json::display(display);
+    json::setIf(doc, "channel", channel);
+    doc["level"] = json::level(level);
+    doc["changed"] = true;
+    json::emit(doc);
+}
+
+// The monitor's capabilities string as received, and what it says: model,
+// MCCS version, and every VCP code with the values it lists for it.
+void reportCapabilities(const DisplayInfo& display, const std::optional<std::string>& text) {
+    auto doc = json::document();
+    doc["display"] = json::display(display);
+    if (text) {
+        doc["raw"] = *text;
+        if (auto caps = DDCCapabilities::parse(*text)) {
+            json::Value parsed = json::Value::object();
+            json::setIf(parsed, "model", caps->model);
+            json::setIf(parsed, "mccsVersion", caps->mccsVersion);
+            parsed["codes"] = json::Value::array();
+            for (auto code : caps->supported) {
+                json::Value entry = {{"code", code}, {"codeHex", json::hex(code)}};
+                if (auto values = caps->enumeratedValues.find(code); values != caps->enumeratedValues.end()) {
+                    entry["values"] = json::Value::array();
+                    for (auto value : values->second)
+                        entry["values"].push_back({{"value", value}, {"valueHex", json::hex(value)}});
+                }
+                parsed["codes"].push_back(std::move(entry));
+            }
+            doc["parsed"] = std::move(parsed);
+        }
+    }
+    json::emit(doc);
 }
 
 }  // namespace
@@ -62,8 +107,17 @@ void remember(const DisplayInfo& display, const DisplaySettingsStore::Change& ch
 void brightnessCommand() {
     auto display = requireDisplay(displayArgument());
     auto& engine = BrightnessEngine::shared();
-    auto channel = Channels::label(engine.channel(display));
+    auto decided = engine.channel(display);
+    auto channel = Channels::label(decided);
     auto argument = thirdArgument();
+    if (!argument && jsonOutput()) {
+        auto doc = json::document();
+        doc["display"] = json::display(display);
+        doc["channel"] = Channels::rawValue(decided);
+        if (decided == BrightnessChannel::ddc) json::setDDCReading(doc, display, VCP::brightness);
+        else json::setLevel(doc, "level", engine.brightness(display));
+        return json::emit(doc);
+    }
     if (!argument) {
         print(display.name + "  " + L10n::t("亮度 ", "brightness ") + percent(engine.brightness(display)) + "  via " +
               channel);
@@ -71,8 +125,9 @@ void brightnessCommand() {
     }
     auto level = percentArgument(*argument, L10n::t("亮度", "Brightness"));
     if (!engine.setBrightness(level, display))
-        fail(display.name + L10n::t(" 不接受亮度调节", " did not accept it"));
+        fail("refused", display.name + L10n::t(" 不接受亮度调节", " did not accept it"));
     remember(display, [&](DisplayPreferences& p) { p.brightness = level; });
+    if (jsonOutput()) return reportLevelSet(display, Channels::rawValue(decided), level);
     print(display.name + "  " + L10n::t("亮度 → ", "brightness → ") + wholePercent(level) + "  via " + channel);
 }
 
@@ -80,19 +135,27 @@ void contrastCommand() {
     auto display = requireDisplay(displayArgument());
     if (!DDCRegistry::shared().isResponsive(display)) {
         auto explanation = display.connection.ddcExplanation();
-        fail(display.name + "  " +
+        fail("no-ddc", display.name + "  " +
              L10n::t("没有 DDC 通道，无法调节对比度。" + explanation,
                      "has no DDC channel, so contrast is unavailable. " + explanation));
     }
     auto& engine = BrightnessEngine::shared();
     auto argument = thirdArgument();
+    if (!argument && jsonOutput()) {
+        auto doc = json::document();
+        doc["display"] = json::display(display);
+        doc["channel"] = Channels::rawValue(BrightnessChannel::ddc);
+        json::setDDCReading(doc, display, VCP::contrast);
+        return json::emit(doc);
+    }
     if (!argument) {
         print(display.name + "  " + L10n::t("对比度 ", "contrast ") + percent(engine.contrast(display)) + "  via DDC");
         return;
     }
     auto level = percentArgument(*argument, L10n::t("对比度", "Contrast"));
-    if (!engine.setContrast(level, display)) fail(L10n::t("设置失败", "Failed"));
+    if (!engine.setContrast(level, display)) fail("refused", L10n::t("设置失败", "Failed"));
     remember(display, [&](DisplayPreferences& p) { p.contrast = level; });
+    if (jsonOutput()) return reportLevelSet(display, Channels::rawValue(BrightnessChannel::ddc), level);
     print(display.name + "  " + L10n::t("对比度 → ", "contrast → ") + wholePercent(level) + "  via DDC");
 }
 
@@ -100,21 +163,36 @@ void warmthCommand() {
     auto display = requireDisplay(displayArgument());
     auto& engine = BrightnessEngine::shared();
     auto argument = thirdArgument();
+    if (!argument && jsonOutput()) {
+        auto doc = json::document();
+        doc["display"] = json::display(display);
+        doc["level"] = json::level(engine.warmth(display));
+        return json::emit(doc);
+    }
     if (!argument) {
         print(display.name + "  " + L10n::t("色温 ", "warmth ") + percent(engine.warmth(display)));
         return;
     }
     auto amount = percentArgument(*argument, L10n::t("色温", "Warmth"));
-    if (!engine.setWarmth(amount, display)) fail(L10n::t("设置失败", "Failed"));
+    if (!engine.setWarmth(amount, display)) fail("refused", L10n::t("设置失败", "Failed"));
     remember(display, [&](DisplayPreferences& p) { p.warmth = amount; });
+    if (jsonOutput()) return reportLevelSet(display, std::nullopt, amount);
     print(display.name + "  " + L10n::t("色温 → ", "warmth → ") + wholePercent(amount));
 }
 
 void followCommand() {
     auto display = requireDisplay(displayArgument());
-    if (display.isBuiltin) fail(L10n::t("内建屏就是被跟随的那一块", "The built-in panel is the one being followed"));
+    if (display.isBuiltin) fail("built-in", L10n::t("内建屏就是被跟随的那一块", "The built-in panel is the one being followed"));
     auto mode = thirdArgument().value_or("show");
     auto& store = DisplaySettingsStore::shared();
+    auto report = [&](bool follows, std::optional<double> ratio, bool changed) {
+        auto doc = json::document();
+        doc["display"] = json::display(display);
+        doc["following"] = follows;
+        json::setIf(doc, "ratio", ratio);
+        if (changed) doc["changed"] = true;
+        json::emit(doc);
+    };
     if (mode == "on") {
         auto& engine = BrightnessEngine::shared();
         double builtinLevel = 1.0;
@@ -129,13 +207,16 @@ void followCommand() {
             p.followsBuiltIn = true;
             p.followRatio = ratio;
         });
+        if (jsonOutput()) return report(true, ratio, true);
         print(display.name + L10n::t(" 将按当前比例跟随内建屏", " will follow the built-in display at the current ratio"));
     } else if (mode == "off") {
         store.writeAlways(display.persistentKey(), [](DisplayPreferences& p) { p.followsBuiltIn = false; });
+        if (jsonOutput()) return report(false, std::nullopt, true);
         print(L10n::t("已关闭跟随", "Following off"));
     } else {
         auto stored = store.preferences(display.persistentKey());
         bool follows = stored && stored->followsBuiltIn == true;
+        if (jsonOutput()) return report(follows, follows ? std::optional(stored->followRatio.value_or(1.0)) : std::nullopt, false);
         auto line = display.name + L10n::t("：", ": ") +
                     (follows ? L10n::t("跟随中", "following") : L10n::t("未跟随", "not following"));
         if (follows) line += fmt::format("  ratio {:.2f}", stored->followRatio.value_or(1.0));
@@ -146,10 +227,13 @@ void followCommand() {
 void capsCommand() {
     auto display = requireDisplay(displayArgument());
     auto& registry = DDCRegistry::shared();
-    if (!registry.service(display)) fail(L10n::t("这块屏没有 DDC 通道", "No DDC channel for this display"));
+    if (!registry.service(display)) fail("no-ddc", L10n::t("这块屏没有 DDC 通道", "No DDC channel for this display"));
     // The string kept from an earlier run, unless asked to read it afresh.
     auto read = registry.capabilitiesText(display, thirdArgument() == "--refresh");
-    if (read && !read->text.empty()) print(read->text);
+    std::optional<std::string> text;
+    if (read && !read->text.empty()) text = read->text;
+    if (jsonOutput()) return reportCapabilities(display, text);
+    if (text) print(*text);
     else print(L10n::t("显示器没有返回 capabilities", "The monitor returned no capabilities string"));
 }
 
@@ -158,10 +242,23 @@ void vcpCommand() {
     auto ddc = DDCRegistry::shared().service(display);
     auto argument = thirdArgument();
     auto code = argument ? hexNumber<std::uint8_t>(withoutPrefix(*argument)) : std::nullopt;
-    if (!ddc || !code) fail(L10n::t("用法: halvanectl vcp <屏> <十六进制码>", "Usage: halvanectl vcp <disp> <hex code>"));
+    if (!ddc || !code) fail("usage", L10n::t("用法: halvanectl vcp <屏> <十六进制码>", "Usage: halvanectl vcp <disp> <hex code>"));
     auto vcp = VCPs::fromRawValue(*code);
-    if (!vcp) fail(L10n::t("不在已知 VCP 列表中", "Not a VCP code Halvane knows"));
+    if (!vcp) fail("unknown-vcp", L10n::t("不在已知 VCP 列表中", "Not a VCP code Halvane knows"));
     auto reading = ddc->read(*vcp);
+    if (jsonOutput()) {
+        auto doc = json::document();
+        doc["display"] = json::display(display);
+        doc["code"] = *code;
+        doc["codeHex"] = json::hex(*code);
+        doc["feature"] = VCPs::name(*vcp);
+        if (reading) {
+            doc["current"] = reading->current;
+            doc["maximum"] = reading->maximum;
+            doc["level"] = json::level(reading->percent());
+        }
+        return json::emit(doc);
+    }
     if (!reading) {
         print(L10n::t("读取失败（显示器可能不支持这个功能）", "Read failed — the monitor may not support this feature"));
         return;
@@ -179,9 +276,18 @@ void inputCommand() {
     // Part of a capabilities string is no ground to act on, nor to list inputs from.
     auto incomplete = [&] {
         if (registry.capabilitiesIncomplete(display))
-            fail(L10n::t("无法完整读取显示器的 capabilities", "Could not read the monitor's capabilities"));
+            fail("incomplete-capabilities",
+                 L10n::t("无法完整读取显示器的 capabilities", "Could not read the monitor's capabilities"));
     };
     auto argument = thirdArgument();
+    if (!argument && jsonOutput()) {
+        incomplete();
+        auto doc = json::document();
+        doc["display"] = json::display(display);
+        if (auto code = InputEngine::currentRawValue(display)) doc["current"] = json::inputCode(*code);
+        if (caps) doc["supported"] = inputCodes(caps->inputSources());
+        return json::emit(doc);
+    }
     if (!argument) {
         auto code = InputEngine::currentRawValue(display);
         print(L10n::t("当前输入源：", "Current input: ") + (code ? InputEngine::label(*code) : "—"));
@@ -197,16 +303,23 @@ void inputCommand() {
     else code = hexNumber<std::uint16_t>(withoutPrefix(lowered));
     incomplete();
     if (!code) {
-        print(L10n::t("未知输入源。这台显示器支持：", "Unknown input. This monitor supports: ") +
-              (caps ? supportedInputs(*caps) : "—"));
-        exitWith(1);
+        auto message = L10n::t("未知输入源。这台显示器支持：", "Unknown input. This monitor supports: ") +
+                       (caps ? supportedInputs(*caps) : "—");
+        if (jsonOutput())
+            json::fail("unknown-input", message, caps ? json::Value{{"supported", inputCodes(caps->inputSources())}} : json::Value::object());
+        fail("unknown-input", message);
     }
-    if (InputEngine::select(*code, display)) {
-        print(L10n::t("输入源 → ", "Input → ") + InputEngine::label(*code));
-    } else {
-        registry.capabilitiesMisled(display);
-        print(L10n::t("切换失败（需要 DDC）", "Failed (requires DDC)"));
+    bool switched = InputEngine::select(*code, display);
+    if (!switched) registry.capabilitiesMisled(display);
+    if (jsonOutput()) {
+        auto doc = json::document();
+        doc["display"] = json::display(display);
+        doc["input"] = json::inputCode(*code);
+        doc["changed"] = switched;
+        return json::emit(doc);
     }
+    if (switched) print(L10n::t("输入源 → ", "Input → ") + InputEngine::label(*code));
+    else print(L10n::t("切换失败（需要 DDC）", "Failed (requires DDC)"));
 }
 
 }  // namespace halvane::cli

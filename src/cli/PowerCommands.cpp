@@ -3,6 +3,7 @@
 
 #include "cli/Commands.h"
 #include "cli/Entry.h"
+#include "cli/JsonOutput.h"
 #include "core/displays/DisplayRegistry.h"
 #include "core/power/OffDisplayStore.h"
 #include "core/power/PowerEngine.h"
@@ -43,9 +44,34 @@ std::string namesOf(const std::vector<OffRecord>& records) {
     return names;
 }
 
+// The displays of the records, as the record knows them: ID, name, key.
+json::Value recordList(const std::vector<OffRecord>& records) {
+    auto list = json::Value::array();
+    for (const auto& record : records)
+        list.push_back({{"id", record.displayID}, {"name", record.name}, {"key", record.key}});
+    return list;
+}
+
+std::string_view outcomeName(SleepOutcome::Case outcome) {
+    switch (outcome) {
+        case SleepOutcome::Case::slept: return "slept";
+        case SleepOutcome::Case::refusedNoLitDisplay: return "refusedNoLitDisplay";
+        case SleepOutcome::Case::refusedLastDisplay: return "refusedLastDisplay";
+        case SleepOutcome::Case::failed: break;
+    }
+    return "failed";
+}
+
 void turnEverythingBackOn(const std::vector<OffRecord>& records) {
     if (records.empty()) {
         auto count = PowerEngine::enableEveryInactive(kHighestInactiveID);
+        if (jsonOutput()) {
+            auto doc = json::document();
+            doc["turnedOn"] = json::Value::array();
+            doc["inactiveIDsAsked"] = count;
+            json::emit(doc);
+            return finishTurningOn();
+        }
         if (count < 1) print(L10n::t("没有被关闭的屏幕", "No display is switched off"));
         else
             print(L10n::t("没有记录可查，已尝试重新点亮 " + std::to_string(count) + " 个不在桌面上的显示器编号",
@@ -60,6 +86,20 @@ void turnEverythingBackOn(const std::vector<OffRecord>& records) {
     for (const auto& record : report.back) OffDisplayStore::shared().remove(record);
     auto counts = std::to_string(report.back.size());
     auto total = std::to_string(records.size());
+    if (jsonOutput()) {
+        json::Value lists = {{"turnedOn", recordList(report.back)},
+                             {"notBack", recordList(report.notBack)},
+                             {"notTried", recordList(report.notTried)}};
+        if (report.back.size() < records.size())
+            json::fail("not-back",
+                       L10n::t("已重新点亮 " + counts + "/" + total + " 块屏",
+                               "Turned " + counts + " of " + total + " display(s) back on"),
+                       lists);
+        auto doc = json::document();
+        doc.update(lists);
+        json::emit(doc);
+        return finishTurningOn();
+    }
     print(L10n::t("已重新点亮 " + counts + "/" + total + " 块屏",
                   "Turned " + counts + " of " + total + " display(s) back on"));
     if (!report.notBack.empty())
@@ -77,8 +117,16 @@ void powerCommand() {
     auto display = requireDisplay(displayArgument());
     const auto& args = arguments();
     auto mode = args.size() >= 3 ? powerModeNamed(args[2]) : std::nullopt;
-    if (!mode) fail(L10n::t("用法: halvanectl power <屏> on|off|standby", "Usage: halvanectl power <disp> on|off|standby"));
-    if (PowerEngine::setDDCPower(*mode, display)) print(L10n::t("已发送 DDC 电源指令", "DDC power command sent"));
+    if (!mode) fail("usage", L10n::t("用法: halvanectl power <屏> on|off|standby", "Usage: halvanectl power <disp> on|off|standby"));
+    bool sent = PowerEngine::setDDCPower(*mode, display);
+    if (jsonOutput()) {
+        auto doc = json::document();
+        doc["display"] = json::display(display);
+        doc["mode"] = args[2];
+        doc["changed"] = sent;
+        return json::emit(doc);
+    }
+    if (sent) print(L10n::t("已发送 DDC 电源指令", "DDC power command sent"));
     else print(L10n::t("失败（需要外接屏且支持 DDC）", "Failed (needs an external display with DDC)"));
 }
 
@@ -94,6 +142,14 @@ void offCommand() {
                                        static_cast<std::int64_t>(online.size()), sharing > 1,
                                        os::machine().clock().now()});
     }
+    if (jsonOutput()) {
+        auto doc = json::document();
+        doc["display"] = json::display(display);
+        doc["outcome"] = outcomeName(outcome.kind);
+        doc["changed"] = outcome.kind == SleepOutcome::Case::slept;
+        doc["message"] = outcome.message();
+        return json::emit(doc);
+    }
     print(outcome.message());
 }
 
@@ -104,25 +160,38 @@ void onCommand() {
 
     const auto* record = recordMatching(records, args[1]);
     if (record == nullptr)
-        fail(L10n::t("没有匹配的已关闭屏幕。`halvanectl on` 不带参数会点亮所有被关掉的屏。",
+        fail("no-match", L10n::t("没有匹配的已关闭屏幕。`halvanectl on` 不带参数会点亮所有被关掉的屏。",
                      "No switched-off display matches. `halvanectl on` with no argument turns them all back on."));
     if (PowerEngine::turnBackOn(*record, kTurnBackOnTimeout)) {
         OffDisplayStore::shared().remove(*record);
         auto name = record->name;
-        print(L10n::t("已重新点亮 " + name, "Turned " + name + " back on"));
+        if (jsonOutput()) {
+            auto doc = json::document();
+            doc["turnedOn"] = recordList({*record});
+            json::emit(doc);
+        } else {
+            print(L10n::t("已重新点亮 " + name, "Turned " + name + " back on"));
+        }
         finishTurningOn();
         return;
     }
     auto name = record->name;
     if (PowerEngine::displaysAreAsleep())
-        fail(name + L10n::t(" 没有亮起来：屏幕在睡眠。唤醒后再试。",
+        fail("asleep", name + L10n::t(" 没有亮起来：屏幕在睡眠。唤醒后再试。",
                                     " did not come back: the screens are asleep. Wake them and try again."));
-    fail(name + L10n::t(" 没有亮起来，记录保留。", " did not come back; its record is kept."));
+    fail("not-back", name + L10n::t(" 没有亮起来，记录保留。", " did not come back; its record is kept."));
 }
 
 void mainCommand() {
     auto display = requireDisplay(displayArgument());
-    if (PowerEngine::setAsMain(display))
+    bool made = PowerEngine::setAsMain(display);
+    if (jsonOutput()) {
+        auto doc = json::document();
+        doc["display"] = json::display(display);
+        doc["changed"] = made;
+        return json::emit(doc);
+    }
+    if (made)
         print(display.name + L10n::t(" 已设为主屏", " is now the main display"));
     else
         print(L10n::t("设置失败", "Failed"));
@@ -130,6 +199,11 @@ void mainCommand() {
 
 void sleepCommand() {
     PowerEngine::sleepAllDisplays();
+    if (jsonOutput()) {
+        auto doc = json::document();
+        doc["changed"] = true;
+        return json::emit(doc);
+    }
     print(L10n::t("已让显示器休眠", "Displays put to sleep"));
 }
 

@@ -14,6 +14,7 @@
 
 #include "cli/Commands.h"
 #include "cli/Entry.h"
+#include "cli/JsonOutput.h"
 #include "core/memory/WatchEngine.h"
 #include "core/services/L10n.h"
 #include "core/services/Log.h"
@@ -54,13 +55,20 @@ int holdWatcherLock() {
 
 void watchCommand() {
     int lock = holdWatcherLock();
-    if (lock < 0) fail(L10n::t("已有一个 watch 在运行", "A watcher is already running"));
+    if (lock < 0) fail("already-running", L10n::t("已有一个 watch 在运行", "A watcher is already running"));
     stopRequested = 0;
     reloadRequested = 0;
     handle(SIGINT, onStop);
     handle(SIGTERM, onStop);
     handle(SIGHUP, onReload);
-    print(L10n::t("正在监视显示器（Ctrl-C 结束）", "Watching the displays (Ctrl-C ends)"));
+    // With --json, one document a line as things happen (JSON Lines).
+    auto report = [](const char* key, const json::Value& value) {
+        auto doc = json::document();
+        doc[key] = value;
+        json::emit(doc);
+    };
+    if (jsonOutput()) report("watching", true);
+    else print(L10n::t("正在监视显示器（Ctrl-C 结束）", "Watching the displays (Ctrl-C ends)"));
     // Each line as it happens, also into a pipe or a journal.
     std::fflush(stdout);
     Log::info("watch: started");
@@ -73,12 +81,16 @@ void watchCommand() {
             watcher.reload();
         }
         auto lines = watcher.look();
-        for (const auto& line : lines) print(line);
+        for (const auto& line : lines) {
+            if (jsonOutput()) report("action", line);
+            else print(line);
+        }
         if (!lines.empty()) std::fflush(stdout);
         clock.sleep(WatchEngine::kLookEvery);
     }
     Log::info("watch: stopped");
-    print(L10n::t("已停止监视", "Stopped watching"));
+    if (jsonOutput()) report("watching", false);
+    else print(L10n::t("已停止监视", "Stopped watching"));
     handle(SIGINT, SIG_DFL);
     handle(SIGTERM, SIG_DFL);
     handle(SIGHUP, SIG_DFL);

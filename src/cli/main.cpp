@@ -31,7 +31,8 @@ using namespace halvane;
 // The real machine lives in a library of its own, opened only when asked for,
 // so runs on the rig never load X11 or the sound server's client: beside the
 // program in the build tree, in lib/halvanectl of the prefix once installed.
-os::Machine* openHostMachine() {
+// Why it could not be opened goes to `problem`.
+os::Machine* openHostMachine(std::string& problem) {
     std::error_code ec;
     auto folder = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
     void* library = nullptr;
@@ -45,13 +46,12 @@ os::Machine* openHostMachine() {
     using Open = os::Machine*(char*, std::size_t);
     auto* open = library != nullptr ? reinterpret_cast<Open*>(::dlsym(library, "halvane_host_machine_open")) : nullptr;
     if (open == nullptr) {
-        std::fprintf(stderr, "halvanectl: the X11 machine is not installed%s%s\n", reason.empty() ? "" : ": ",
-                     reason.c_str());
+        problem = "the X11 machine is not installed" + (reason.empty() ? "" : ": " + reason);
         return nullptr;
     }
     char error[512] = "";
     auto* machine = open(error, sizeof error);
-    if (machine == nullptr) std::fprintf(stderr, "halvanectl: %s\n", error);
+    if (machine == nullptr) problem = error;
     return machine;
 }
 
@@ -114,6 +114,7 @@ std::string lowercased(std::string_view text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::vector<std::string> words(argv + 1, argv + argc);
     // The machine stays until the process ends, like the core's shared engines:
     // taking it apart on the way out would only free memory that the system
     // takes back anyway.
@@ -130,29 +131,33 @@ int main(int argc, char** argv) {
             cli::noteFallbackToRig(display != nullptr && *display != '\0' ? cli::Fallback::serverSilent : cli::Fallback::noDisplay);
     }
     if (name == "x11") {
-        machine = openHostMachine();
-        if (machine == nullptr) return 1;
+        std::string problem;
+        machine = openHostMachine(problem);
+        if (machine == nullptr) {
+            cli::reportStartFailure(words, problem);
+            return 1;
+        }
     } else if (name == "rig") {
         try {
             machine = rig = new sim::RigMachine(sim::RigFile::openDefault());
         } catch (const sim::RigError& e) {
-            std::fprintf(stderr, "halvanectl: %s\n", e.what());
+            cli::reportStartFailure(words, e.what());
             return 1;
         }
     } else {
-        std::fprintf(stderr, "halvanectl: HALVANE_MACHINE names no machine this program drives: \"%s\" (use rig or x11)\n",
-                     choice);
+        cli::reportStartFailure(words, "HALVANE_MACHINE names no machine this program drives: \"" + std::string(choice) +
+                                           "\" (use rig or x11)");
         return 1;
     }
     os::install(machine);
     int status = 1;
     try {
-        status = cli::run(std::vector<std::string>(argv + 1, argv + argc));
+        status = cli::run(words);
     } catch (const sim::Json::exception& e) {
         // A rig value of the wrong kind that the checks on loading let through.
         if (rig == nullptr) throw;
-        std::fprintf(stderr, "halvanectl: the rig file %s holds a value the simulator cannot use: %s\n",
-                     rig->rig().path().c_str(), e.what());
+        cli::reportStartFailure(words, "the rig file " + rig->rig().path().string() +
+                                           " holds a value the simulator cannot use: " + e.what());
     }
     os::install(nullptr);
     return status;

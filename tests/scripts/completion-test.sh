@@ -59,6 +59,8 @@ expect "r offers rotate, rotate-probe and remember" $'remember\nrotate\nrotate-p
 expect "on and off" $'off\non' halvanectl o
 expect "the command word after a global option" "brightness" halvanectl --lang en bri
 expect "--lang offers its languages" $'en\nsystem\nzh' halvanectl --lang ""
+expect "--json is offered anywhere" "--json" halvanectl brightness --j
+expect "--json is no word of the command" "$(printf 'off\non')" halvanectl mute --json "${ids[0]}" ""
 # Display arguments from the live list.
 expect "brightness offers every display" "$displays" halvanectl brightness ""
 expect "displays after options between the words" "$displays" halvanectl -v brightness --lang zh ""
