@@ -1,14 +1,20 @@
 // The watch command: runs the watcher in the foreground until it is told to
 // stop. SIGINT and SIGTERM end it cleanly; SIGHUP has it re-read the settings
 // and bring every display's settings back. One watcher runs per user: a
-// second one says so and stops.
+// second one says so and stops. A watcher whose display server goes away
+// starts again after a pause.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <string>
 #include <filesystem>
 #include <system_error>
 
@@ -25,9 +31,22 @@ namespace {
 
 volatile std::sig_atomic_t stopRequested = 0;
 volatile std::sig_atomic_t reloadRequested = 0;
+volatile pid_t child = 0;
+
+constexpr std::chrono::seconds kFirstPause{1};
+constexpr std::chrono::seconds kLongestPause{30};
+constexpr std::chrono::seconds kSteadyRun{60};
 
 void onStop(int) { stopRequested = 1; }
 void onReload(int) { reloadRequested = 1; }
+// The supervising process passes both on to the watching child.
+void onStopForwarding(int) {
+    stopRequested = 1;
+    if (child > 0) ::kill(child, SIGTERM);
+}
+void onReloadForwarding(int) {
+    if (child > 0) ::kill(child, SIGHUP);
+}
 
 void handle(int signal, void (*handler)(int)) {
     struct sigaction action {};
@@ -51,27 +70,16 @@ int holdWatcherLock() {
     return fd;
 }
 
-}  // namespace
+// With --json, one document a line as things happen (JSON Lines).
+void report(const char* key, const json::Value& value) {
+    auto doc = json::document();
+    doc[key] = value;
+    json::emit(doc);
+}
 
-void watchCommand() {
-    int lock = holdWatcherLock();
-    if (lock < 0) fail("already-running", L10n::t("已有一个 watch 在运行", "A watcher is already running"));
-    stopRequested = 0;
-    reloadRequested = 0;
-    handle(SIGINT, onStop);
-    handle(SIGTERM, onStop);
-    handle(SIGHUP, onReload);
-    // With --json, one document a line as things happen (JSON Lines).
-    auto report = [](const char* key, const json::Value& value) {
-        auto doc = json::document();
-        doc[key] = value;
-        json::emit(doc);
-    };
-    if (jsonOutput()) report("watching", true);
-    else print(L10n::t("正在监视显示器（Ctrl-C 结束）", "Watching the displays (Ctrl-C ends)"));
-    // Each line as it happens, also into a pipe or a journal.
-    std::fflush(stdout);
-    Log::info("watch: started");
+// Looks at the machine until told to stop; each action a line as it happens,
+// also into a pipe or a journal.
+void watchUntilStopped() {
     auto& clock = os::machine().clock();
     WatchEngine watcher;
     while (stopRequested == 0) {
@@ -87,6 +95,64 @@ void watchCommand() {
         }
         if (!lines.empty()) std::fflush(stdout);
         clock.sleep(WatchEngine::kLookEvery);
+    }
+}
+
+}  // namespace
+
+void watchCommand() {
+    int lock = holdWatcherLock();
+    if (lock < 0) fail("already-running", L10n::t("已有一个 watch 在运行", "A watcher is already running"));
+    stopRequested = 0;
+    reloadRequested = 0;
+    handle(SIGINT, onStopForwarding);
+    handle(SIGTERM, onStopForwarding);
+    handle(SIGHUP, onReloadForwarding);
+    if (jsonOutput()) report("watching", true);
+    else print(L10n::t("正在监视显示器（Ctrl-C 结束）", "Watching the displays (Ctrl-C ends)"));
+    Log::info("watch: started");
+    // The watching runs in a child process, so that a display server going
+    // away (which ends a process that talks to it) does not end the watcher:
+    // this process starts a new child after a pause that doubles each time, up
+    // to 30 s, and begins at 1 s again once a child has watched for a minute.
+    auto& clock = os::machine().clock();
+    auto pause = kFirstPause;
+    while (stopRequested == 0) {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        auto started = clock.uptime();
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            handle(SIGINT, onStop);
+            handle(SIGTERM, onStop);
+            handle(SIGHUP, onReload);
+            watchUntilStopped();
+            std::fflush(stdout);
+            ::_exit(0);
+        }
+        if (pid < 0) {
+            watchUntilStopped();  // no child to be had: watch here
+            break;
+        }
+        child = pid;
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        child = 0;
+        if (stopRequested != 0 || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) break;
+        if (clock.uptime() - started >= kSteadyRun) pause = kFirstPause;
+        auto seconds = std::to_string(pause.count());
+        Log::error("watch: the watcher stopped (the display server may have gone away); watching again in " + seconds +
+                   " s");
+        auto line = L10n::t("监视中断（显示服务器可能已退出）；" + seconds + " 秒后重新开始",
+                            "Watching stopped (the display server may have gone away); again in " + seconds + " s");
+        if (jsonOutput()) report("action", line);
+        else print(line);
+        std::fflush(stdout);
+        for (auto waited = std::chrono::milliseconds(0); waited < pause && stopRequested == 0;
+             waited += WatchEngine::kLookEvery)
+            clock.sleep(WatchEngine::kLookEvery);
+        pause = std::min(pause * 2, kLongestPause);
     }
     Log::info("watch: stopped");
     if (jsonOutput()) report("watching", false);
