@@ -1,4 +1,4 @@
-#include "host/DisplayLayout.h"
+#include "host/linux/DisplayLayout.h"
 
 #include <algorithm>
 #include <cmath>

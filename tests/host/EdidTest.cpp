@@ -2,7 +2,7 @@
 // derives from them.
 #include <gtest/gtest.h>
 
-#include "host/X11Edid.h"
+#include "host/linux/Edid.h"
 #include "support/TestData.h"
 
 namespace halvane::host {
@@ -13,7 +13,7 @@ os::Bytes edidFile(const std::string& name) {
     return {text.begin(), text.end()};
 }
 
-TEST(X11Edid, ReadsIdentityNameAndDatesOfRealDumps) {
+TEST(Edid, ReadsIdentityNameAndDatesOfRealDumps) {
     HALVANE_SKIP_WITHOUT_TEST_DATA();
     struct Case {
         const char* file;
@@ -45,7 +45,7 @@ TEST(X11Edid, ReadsIdentityNameAndDatesOfRealDumps) {
     EXPECT_EQ(parseEdid(edidFile("apple-studio-display.bin"))->serial & 0x80000000u, 0x80000000u);
 }
 
-TEST(X11Edid, AnythingButABaseBlockIsNoEdid) {
+TEST(Edid, AnythingButABaseBlockIsNoEdid) {
     os::Bytes header = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
     EXPECT_FALSE(parseEdid({}));
     EXPECT_FALSE(parseEdid(header));
@@ -59,7 +59,7 @@ TEST(X11Edid, AnythingButABaseBlockIsNoEdid) {
     EXPECT_EQ(id->year, 0);
 }
 
-TEST(X11Edid, UUIDsAreStableAndTellUnitsApart) {
+TEST(Edid, UUIDsAreStableAndTellUnitsApart) {
     os::Bytes base = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x10, 0xAC, 0xD9, 0x41};
     base.resize(128, 0);
     auto serialless = parseEdid(base);

@@ -3,7 +3,7 @@
 // whole life and gives every client alike. Coordinates are the main display's:
 // X places every CRTC at or right of and below the screen's corner, so the
 // bounds handed out are the CRTC's place minus the main display's.
-#include "host/X11Displays.h"
+#include "host/x11/X11Displays.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -22,8 +22,8 @@
 #include <set>
 #include <thread>
 
-#include "host/DisplayLayout.h"
-#include "host/X11Edid.h"
+#include "host/linux/DisplayLayout.h"
+#include "host/linux/Edid.h"
 #include "os/Messages.h"
 #include "os/ModeRecord.h"
 

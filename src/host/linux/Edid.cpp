@@ -1,4 +1,4 @@
-#include "host/X11Edid.h"
+#include "host/linux/Edid.h"
 
 #include <array>
 
