@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
             return 1;
         }
     } else {
-        std::fprintf(stderr, "halvanectl: HALVANE_MACHINE names no machine this program drives: \"%s\" (use rig or x11)\n",
+        std::fprintf(stderr, "halvanectl: HALVANE_MACHINE names no machine this program drives: \"%s\" (use rig, x11 or gnome)\n",
                      choice);
         return 1;
     }

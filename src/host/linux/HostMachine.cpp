@@ -9,6 +9,8 @@
 #include "host/linux/HostPeripherals.h"
 #include "host/linux/LinuxIO.h"
 #include "host/linux/PulseAudioDevices.h"
+#include "host/gnome/DisplayConfigService.h"
+#include "host/gnome/GnomeDisplays.h"
 #include "host/x11/X11Displays.h"
 #include "os/EntryPointLoader.h"
 #include "os/PropertyListFile.h"
@@ -82,6 +84,14 @@ std::unique_ptr<HostMachine> HostMachine::open(const std::string& desktop, std::
     // display, so help, log and the language choice work without one.
     if (desktop == "x11") {
         services->displays = X11Displays::whenNeeded(services->clock);
+    } else if (desktop == "gnome") {
+        auto gnome = GnomeDisplays::whenNeeded(services->clock);
+        // What the compositor is sent and what it refuses, in the system log.
+        gnome->setTrace([log = &services->unifiedLog](const std::string& line) {
+            auto type = line.starts_with("ApplyMonitorsConfig") ? os::LogType::info : os::LogType::error;
+            if (log->isEnabled(type)) log->write(type, "com.tarnwick.halvane", "gnome", line);
+        });
+        services->displays = std::move(gnome);
     } else {
         error = "no desktop named \"" + desktop + "\"";
         return nullptr;
@@ -165,6 +175,10 @@ kern_return_t HostMachine::requestProbe(io_service_t s, std::uint32_t options) {
 }
 
 }  // namespace halvane::host
+
+extern "C" __attribute__((visibility("default"))) bool halvane_host_gnome_session() {
+    return halvane::host::displayConfigOnSessionBus();
+}
 
 extern "C" __attribute__((visibility("default"))) halvane::os::Machine* halvane_host_machine_open(
     const char* desktop, char* error, std::size_t capacity) {

@@ -69,3 +69,6 @@ private:
 // `desktop` ("x11" or "gnome"), or null with a one-line reason (NUL-terminated,
 // cut to `capacity`) in `error`.
 extern "C" halvane::os::Machine* halvane_host_machine_open(const char* desktop, char* error, std::size_t capacity);
+// Whether the session bus has GNOME's display configuration service, for the
+// program's choice of machine when none is named.
+extern "C" bool halvane_host_gnome_session();

@@ -1,0 +1,50 @@
+#pragma once
+// The open display-configuration transactions of a desktop's window server:
+// each handle holds the changes staged on it until it completes or is
+// cancelled. The desktop works the changes out when it completes.
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "os/EntryPoints.h"
+
+namespace halvane::host {
+
+template <typename Change>
+class Transactions {
+public:
+    // A new handle; false when there is nowhere to put it.
+    bool begin(CGDisplayConfigRef* config) {
+        if (config == nullptr) return false;
+        auto staged = std::make_unique<Staged>();
+        *config = reinterpret_cast<CGDisplayConfigRef>(staged.get());
+        open_.emplace(staged.get(), std::move(staged));
+        return true;
+    }
+    // False when the handle is not an open transaction.
+    bool stage(CGDisplayConfigRef config, Change change) {
+        auto it = open_.find(reinterpret_cast<Staged*>(config));
+        if (it == open_.end()) return false;
+        it->second->changes.push_back(std::move(change));
+        return true;
+    }
+    bool cancel(CGDisplayConfigRef config) { return open_.erase(reinterpret_cast<Staged*>(config)) == 1; }
+    // The changes of a transaction that completes, which is then closed;
+    // absent when the handle is not an open transaction.
+    std::optional<std::vector<Change>> complete(CGDisplayConfigRef config) {
+        auto it = open_.find(reinterpret_cast<Staged*>(config));
+        if (it == open_.end()) return std::nullopt;
+        auto changes = std::move(it->second->changes);
+        open_.erase(it);
+        return changes;
+    }
+
+private:
+    struct Staged {
+        std::vector<Change> changes;
+    };
+    std::map<Staged*, std::unique_ptr<Staged>> open_;
+};
+
+}  // namespace halvane::host
