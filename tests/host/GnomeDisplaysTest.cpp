@@ -5,7 +5,9 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "host/gnome/GnomeDisplays.h"
@@ -65,13 +67,23 @@ public:
         }
         return Result::applied;
     }
-    bool waitForChange(int) override { return false; }
+    // A change another client makes shows when a wait reaches it.
+    bool waitForChange(int milliseconds) override {
+        if (pendingChange.empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+            return false;
+        }
+        state = pendingChange;
+        pendingChange.clear();
+        return true;
+    }
     std::string describe() override { return ":1.7"; }
 
     std::string state = kRecordedState;
     int staleAnswers = 0;
     std::uint32_t serial = 7;
     std::string refusal;
+    std::string pendingChange;
 
 private:
     std::vector<std::string>& sent_;
@@ -226,6 +238,22 @@ TEST_F(GnomeWindowServer, TransformsTurnCounterClockwiseAndRotationNamesClockwis
         // Sideways, the monitor is as wide as it was high.
         EXPECT_EQ(displays_->bounds(monitor_).width, c.transform % 2 == 1 ? 1440 : 2560) << c.transform;
     }
+}
+
+TEST_F(GnomeWindowServer, MonitorsChangedDuringAWaitReachesTheCallbackForTheDisplaysThatChanged) {
+    std::vector<std::pair<os::DisplayID, std::uint32_t>> calls;
+    displays_->registerReconfigurationCallback([&](os::DisplayID id, std::uint32_t flags) { calls.emplace_back(id, flags); });
+    // Another client puts the panel below the monitor.
+    std::string moved = kRecordedState;
+    moved.replace(moved.find("(0, 0, 1.5, uint32 0, false"), std::strlen("(0, 0"), "(1280, 1440");
+    service_->pendingChange = moved;
+    displays_->waitWatchingServer(std::chrono::milliseconds(150));
+    EXPECT_EQ(calls, (std::vector<std::pair<os::DisplayID, std::uint32_t>>{{panel_, os::kReconfigurationBeginFlag}, {panel_, 0}}));
+    EXPECT_EQ(displays_->bounds(panel_), (os::Rect{0, 1440, 1280, 800}));
+    // A wait with nothing changed calls nothing.
+    calls.clear();
+    displays_->waitWatchingServer(std::chrono::milliseconds(120));
+    EXPECT_TRUE(calls.empty());
 }
 
 }  // namespace

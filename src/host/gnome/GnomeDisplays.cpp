@@ -500,15 +500,12 @@ struct GnomeDisplays::State {
 
     // Calls the callbacks for every display whose state changed since `before`.
     void announce(const std::map<os::DisplayID, Seen>& before, const std::map<os::DisplayID, Seen>& after) {
-        auto callbacksNow = callbacks;
-        for (const auto& [id, seen] : after) {
-            auto was = before.find(id);
-            if (was != before.end() && was->second == seen) continue;
-            for (auto& callback : callbacksNow) {
-                callback(id, os::kReconfigurationBeginFlag);
-                callback(id, 0);
-            }
+        std::vector<ReconfigurationCallback> callbacksNow;
+        {
+            std::lock_guard lock(mutex);
+            callbacksNow = callbacks;
         }
+        announceChanges(before, after, callbacksNow);
     }
 
     CGError commit(const std::vector<Change>& changes, bool verifyOnly = false);
@@ -661,19 +658,23 @@ CGError GnomeDisplays::State::commitOnce(const std::vector<Change>& changes, boo
         if (targets.contains(oldMain) && targets[oldMain].on) boxes.push_back(box(oldMain));
         for (auto id : order)
             if (id != oldMain && targets[id].on) boxes.push_back(box(id));
+        // What the change placed: first the displays it moved or reshaped,
+        // then the others it named.
         std::vector<os::DisplayID> named;
         for (const auto& change : changes)
             if (targets[change.display].on && std::find(named.begin(), named.end(), change.display) == named.end())
                 named.push_back(change.display);
-        std::vector<std::uint64_t> placed;
-        std::vector<PlacedDisplay> kept;
-        for (auto id : named) {
-            auto b = box(id);
-            if (std::any_of(kept.begin(), kept.end(), [&](const PlacedDisplay& k) { return overlapping(b, k); })) continue;
-            kept.push_back(b);
-            placed.push_back(id);
-        }
-        separate(boxes, placed);
+        auto unchanged = [&](os::DisplayID id) {
+            auto* l = s.shown(id);
+            if (l == nullptr) return false;
+            auto [w, h] = layoutSize(*s.currentMode(*s.monitor(id)), l->scale, l->transform, s.layoutMode);
+            auto now = box(id);
+            return now.x == l->x - ox && now.y == l->y - oy && now.width == w && now.height == h;
+        };
+        std::stable_partition(named.begin(), named.end(), [&](os::DisplayID id) { return !unchanged(id); });
+        std::vector<PlacedDisplay> namedBoxes;
+        for (auto id : named) namedBoxes.push_back(box(id));
+        settle(boxes, namedBoxes);
         for (const auto& b : boxes) {
             targets[static_cast<os::DisplayID>(b.id)].x = b.x;
             targets[static_cast<os::DisplayID>(b.id)].y = b.y;

@@ -1,13 +1,15 @@
 #pragma once
 // The open display-configuration transactions of a desktop's window server:
 // each handle holds the changes staged on it until it completes or is
-// cancelled. The desktop works the changes out when it completes.
+// cancelled. The desktop works the changes out when it completes, and tells
+// the watchers of reconfigurations what changed.
 #include <map>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "os/EntryPoints.h"
+#include "os/WindowServer.h"
 
 namespace halvane::host {
 
@@ -46,5 +48,21 @@ private:
     };
     std::map<Staged*, std::unique_ptr<Staged>> open_;
 };
+
+// Calls each callback (begin, then end) for every display whose state differs
+// between two looks at the displays; a display missing from `before` was seen
+// as a default `Seen`.
+template <typename Key, typename Seen>
+void announceChanges(const std::map<Key, Seen>& before, const std::map<Key, Seen>& after,
+                     const std::vector<os::WindowServer::ReconfigurationCallback>& callbacks) {
+    for (const auto& [id, seen] : after) {
+        auto was = before.find(id);
+        if ((was != before.end() ? was->second : Seen{}) == seen) continue;
+        for (const auto& callback : callbacks) {
+            callback(static_cast<os::DisplayID>(id), os::kReconfigurationBeginFlag);
+            callback(static_cast<os::DisplayID>(id), 0);
+        }
+    }
+}
 
 }  // namespace halvane::host

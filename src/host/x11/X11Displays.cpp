@@ -771,16 +771,12 @@ CGError X11Displays::State::commitGrabbed(const std::vector<Change>& changes, bo
                    before.width == (turned ? m.height : m.width) && before.height == (turned ? m.width : m.height);
         };
         std::stable_partition(named.begin(), named.end(), [&](RROutput id) { return !unchanged(id); });
-        std::vector<std::uint64_t> placed;
-        std::vector<PlacedDisplay> kept;
+        std::vector<PlacedDisplay> namedBoxes;
         for (auto id : named) {
-            auto b = box(id);
-            b.mirrorGroup = mirrors.contains(id) ? mirrors[id] : 0;
-            if (std::any_of(kept.begin(), kept.end(), [&](const PlacedDisplay& k) { return overlapping(b, k); })) continue;
-            kept.push_back(b);
-            placed.push_back(id);
+            namedBoxes.push_back(box(id));
+            namedBoxes.back().mirrorGroup = mirrors.contains(id) ? mirrors[id] : 0;
         }
-        separate(boxes, placed);
+        settle(boxes, namedBoxes);
         for (const auto& b : boxes) {
             targets[b.id].x = b.x;
             targets[b.id].y = b.y;
@@ -1163,13 +1159,7 @@ CGError X11Displays::completeConfiguration(CGDisplayConfigRef config, std::uint3
         callbacks = state_->callbacks;
     }
     // Every display whose state the change touched, as the window server reports it.
-    for (const auto& [id, seen] : after) {
-        if (before[id] == seen) continue;
-        for (auto& callback : callbacks) {
-            callback(static_cast<os::DisplayID>(id), os::kReconfigurationBeginFlag);
-            callback(static_cast<os::DisplayID>(id), 0);
-        }
-    }
+    announceChanges(before, after, callbacks);
     return result;
 }
 
