@@ -125,6 +125,27 @@ TEST_F(GnomeCli, RotateTurnsAtOnceWithEnterAndTurnsBackWithout) {
     EXPECT_EQ(server_->logicalMonitor("Meta-1"), "1920,0 scale 1.0 transform 3");
 }
 
+TEST_F(GnomeCli, ASetModeToAScaledEntryScalesTheMonitorAndRevertGoesBack) {
+    // Meta-0's mode at 2 is its table's second entry; physical layout keeps its size.
+    auto modes = cli({"modes", ids_[0], "--all"});
+    static const std::regex scaled(R"(#(cgs:\d+)\s+960 × 540\s+HiDPI 2x)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(modes.out, m, scaled)) << modes.out;
+    auto set = cli({"set-mode", ids_[0], m[1].str()});
+    ASSERT_EQ(set.status, 0) << set.out << set.err;
+    EXPECT_EQ(server_->logicalMonitor("Meta-0"), "0,0 scale 2.0 transform 0 primary");
+    EXPECT_EQ(server_->logicalMonitor("Meta-1"), "1920,0 scale 1.0 transform 0");
+
+    static const std::regex plain(R"(#(cgs:\d+)\s+1920 × 1080\s+1x)");
+    ASSERT_TRUE(std::regex_search(modes.out, m, plain)) << modes.out;
+    auto back = cli({"set-mode", ids_[0], m[1].str(), "--revert", "1"});
+    ASSERT_EQ(back.status, 0) << back.out << back.err;
+    // Switched, read back at 1, and after a second at 2 again.
+    EXPECT_NE(back.out.find("Verified: now 1920 × 1080  1x"), std::string::npos) << back.out;
+    EXPECT_NE(back.out.find("Reverted to 960 × 540"), std::string::npos) << back.out;
+    EXPECT_EQ(server_->logicalMonitor("Meta-0"), "0,0 scale 2.0 transform 0 primary");
+}
+
 TEST_F(GnomeCli, PresetApplyPutsBackPlacesTheMainDisplayAndTurns) {
     auto save = cli({"preset", "save", "desk"});
     ASSERT_EQ(save.status, 0) << save.out << save.err;
