@@ -14,29 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "Median.h"
 #include "support/Cli.h"
 #include "support/XServer.h"
 
 namespace {
 
 using namespace halvane::test;
-using Clock = std::chrono::steady_clock;
-
-double medianMilliseconds(int runs, const CliHome& home, const std::map<std::string, std::string>& env) {
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
-        auto start = Clock::now();
-        auto run = home.run({"list"}, env);
-        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-        if (run.status != 0) {
-            std::fprintf(stderr, "list failed: %s", run.err.c_str());
-            std::exit(1);
-        }
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
-
 std::vector<std::uint8_t> edid(const std::string& name) {
     std::ifstream in(std::string(HALVANE_SOURCE_DIR) + "/../shared/data/edid/" + name, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
@@ -60,8 +44,9 @@ int main(int argc, char** argv) {
     if (auto bytes = edid("philips-243v7.bin"); !bytes.empty()) server->setEDID("DUMMY1", bytes);
 
     CliHome rigHome, x11Home;
-    auto rig = medianMilliseconds(runs, rigHome, {});
-    auto x11 = medianMilliseconds(runs, x11Home, {{"HALVANE_MACHINE", "x11"}, {"DISPLAY", server->display()}});
+    auto rig = halvane::bench::medianMilliseconds(runs, [&] { return rigHome.run({"list"}); });
+    auto x11 = halvane::bench::medianMilliseconds(
+        runs, [&] { return x11Home.run({"list"}, {{"HALVANE_MACHINE", "x11"}, {"DISPLAY", server->display()}}); });
     std::printf("list, median of %d runs\n", runs);
     std::printf("  rig (default rig)          %8.2f ms\n", rig);
     std::printf("  x11 (Xorg dummy, 3 outputs) %7.2f ms\n", x11);

@@ -1,7 +1,7 @@
 // halvanectl: drives every display of the machine from a terminal. This is where
 // the program chooses the machine behind the platform seam: the real Linux
 // desktop it runs on when there is one, else the simulated rig; HALVANE_MACHINE
-// (rig or x11) chooses explicitly.
+// (rig, x11 or gnome) chooses explicitly.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -29,30 +29,56 @@ namespace {
 using namespace halvane;
 
 // The real machine lives in a library of its own, opened only when asked for,
-// so runs on the rig never load X11 or the sound server's client: beside the
-// program in the build tree, in lib/halvanectl of the prefix once installed.
-// Why it could not be opened goes to `problem`.
-os::Machine* openHostMachine(std::string& problem) {
-    std::error_code ec;
-    auto folder = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
-    void* library = nullptr;
-    std::string reason;
-    for (const auto& file : {folder / "libhalvanehost.so", folder.parent_path() / "lib" / "halvanectl" / "libhalvanehost.so"}) {
-        if (!std::filesystem::exists(file, ec)) continue;
-        library = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (library == nullptr) reason = ::dlerror();
-        break;
+// so runs on the rig never load X11, D-Bus or the sound server's client: beside
+// the program in the build tree, in lib/halvanectl of the prefix once
+// installed. Null, with the reason, when it is not there or does not load.
+void* hostLibrary(std::string& reason) {
+    static void* library = nullptr;
+    static std::string failure;
+    static bool tried = false;
+    if (!tried) {
+        tried = true;
+        std::error_code ec;
+        auto folder = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+        for (const auto& file : {folder / "libhalvanehost.so", folder.parent_path() / "lib" / "halvanectl" / "libhalvanehost.so"}) {
+            if (!std::filesystem::exists(file, ec)) continue;
+            library = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+            if (library == nullptr) failure = ::dlerror();
+            break;
+        }
     }
-    using Open = os::Machine*(char*, std::size_t);
+    reason = failure;
+    return library;
+}
+
+// `desktop` names the display server's part ("x11" or "gnome"). Why it could
+// not be opened goes to `problem`.
+os::Machine* openHostMachine(const std::string& desktop, std::string& problem) {
+    std::string reason;
+    void* library = hostLibrary(reason);
+    using Open = os::Machine*(const char*, char*, std::size_t);
     auto* open = library != nullptr ? reinterpret_cast<Open*>(::dlsym(library, "halvane_host_machine_open")) : nullptr;
     if (open == nullptr) {
-        problem = "the X11 machine is not installed" + (reason.empty() ? "" : ": " + reason);
+        problem = "the Linux machine is not installed" + (reason.empty() ? "" : ": " + reason);
         return nullptr;
     }
     char error[512] = "";
-    auto* machine = open(error, sizeof error);
+    auto* machine = open(desktop.c_str(), error, sizeof error);
     if (machine == nullptr) problem = error;
     return machine;
+}
+
+// Whether the session is GNOME on Wayland: WAYLAND_DISPLAY is set and the
+// compositor's display configuration service is on the session bus (asked
+// through the Linux machine's library, which then drives it).
+bool gnomeSessionAnswers() {
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if (wayland == nullptr || *wayland == '\0') return false;
+    std::string reason;
+    void* library = hostLibrary(reason);
+    using Ask = bool();
+    auto* ask = library != nullptr ? reinterpret_cast<Ask*>(::dlsym(library, "halvane_host_gnome_session")) : nullptr;
+    return ask != nullptr && ask();
 }
 
 // Whether a socket connects within half a second.
@@ -123,16 +149,24 @@ int main(int argc, char** argv) {
     const char* choice = std::getenv("HALVANE_MACHINE");
     auto name = lowercased(choice != nullptr ? choice : "");
     if (name.empty()) {
-        // The session's own desktop when one answers; else the simulated desk, said once on standard error.
+        // The session's own desktop when one answers (GNOME on Wayland first:
+        // its Xwayland server has a DISPLAY too, but changes nothing); else the
+        // simulated desk, said once on standard error.
         const char* display = std::getenv("DISPLAY");
-        bool desktop = display != nullptr && *display != '\0' && xServerAnswers(display);
-        name = desktop ? "x11" : "rig";
-        if (!desktop)
-            cli::noteFallbackToRig(display != nullptr && *display != '\0' ? cli::Fallback::serverSilent : cli::Fallback::noDisplay);
+        bool desktop = false;
+        if (gnomeSessionAnswers()) {
+            name = "gnome";
+        } else {
+            desktop = display != nullptr && *display != '\0' && xServerAnswers(display);
+            name = desktop ? "x11" : "rig";
+            if (!desktop)
+                cli::noteFallbackToRig(display != nullptr && *display != '\0' ? cli::Fallback::serverSilent
+                                                                               : cli::Fallback::noDisplay);
+        }
     }
-    if (name == "x11") {
+    if (name == "x11" || name == "gnome") {
         std::string problem;
-        machine = openHostMachine(problem);
+        machine = openHostMachine(name, problem);
         if (machine == nullptr) {
             cli::reportStartFailure(words, problem);
             return 1;
@@ -146,7 +180,7 @@ int main(int argc, char** argv) {
         }
     } else {
         cli::reportStartFailure(words, "HALVANE_MACHINE names no machine this program drives: \"" + std::string(choice) +
-                                           "\" (use rig or x11)");
+                                           "\" (use rig, x11 or gnome)");
         return 1;
     }
     os::install(machine);

@@ -38,7 +38,7 @@ TEST(MachineChoiceE2E, AnUnknownMachineIsRefusedWithTheOnesThereAre) {
     CliHome home(defaultRig());
     auto run = home.run({"list"}, {{"HALVANE_MACHINE", "wayland"}});
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "halvanectl: HALVANE_MACHINE names no machine this program drives: \"wayland\" (use rig or x11)\n");
+    EXPECT_EQ(run.err, "halvanectl: HALVANE_MACHINE names no machine this program drives: \"wayland\" (use rig, x11 or gnome)\n");
     EXPECT_EQ(run.out, "");
 }
 

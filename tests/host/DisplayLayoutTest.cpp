@@ -2,7 +2,7 @@
 // not place move the least distance so that none overlaps and each touches another.
 #include <gtest/gtest.h>
 
-#include "host/DisplayLayout.h"
+#include "host/linux/DisplayLayout.h"
 
 #include <ostream>
 

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "I2CScenario.h"
-#include "host/SysfsConnectors.h"
+#include "host/linux/SysfsConnectors.h"
 
 namespace halvane::test {
 namespace {

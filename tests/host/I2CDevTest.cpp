@@ -17,8 +17,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "host/LinuxIO.h"
-#include "host/SysfsConnectors.h"
+#include "host/linux/LinuxIO.h"
+#include "host/linux/SysfsConnectors.h"
 #include "I2CScenario.h"
 
 extern char** environ;

@@ -13,7 +13,7 @@
 #include "core/ddc/DDCRegistry.h"
 #include "core/displays/DisplayRegistry.h"
 #include "core/displays/IOKitBridge.h"
-#include "host/LinuxIO.h"
+#include "host/linux/LinuxIO.h"
 #include "sim/RigMachine.h"
 #include "support/RigWithLinuxIO.h"
 

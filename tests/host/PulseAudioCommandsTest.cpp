@@ -11,7 +11,7 @@
 #include "PulseServer.h"
 #include "cli/Entry.h"
 #include "core/picture/AudioEngine.h"
-#include "host/PulseAudioDevices.h"
+#include "host/linux/PulseAudioDevices.h"
 #include "os/Machine.h"
 #include "sim/RigMachine.h"
 #include "support/XServer.h"

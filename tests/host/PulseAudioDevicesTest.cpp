@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "PulseServer.h"
-#include "host/PulseAudioDevices.h"
+#include "host/linux/PulseAudioDevices.h"
 
 namespace halvane::test {
 namespace {

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <thread>
 
-#include "host/DisplayLayout.h"
+#include "host/linux/DisplayLayout.h"
 #include "host/X11Session.h"
 #include "support/Process.h"
 

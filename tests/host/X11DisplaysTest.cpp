@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/X11Displays.h"
+#include "host/x11/X11Displays.h"
 #include "host/X11Session.h"
 #include "os/ModeRecord.h"
 

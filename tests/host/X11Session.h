@@ -30,10 +30,7 @@ protected:
         server_->setEDID("DUMMY2", {});
         auto list = cli({"list"});
         ASSERT_EQ(list.status, 0) << list.err;
-        static const std::regex line(R"(^\[(\d+)\] )");
-        ids_.clear();
-        for (const auto& l : list.lines())
-            if (std::smatch m; std::regex_search(l, m, line)) ids_.push_back(m[1]);
+        ids_ = listedDisplayIDs(list);
         ASSERT_EQ(ids_.size(), 3u) << list.out;
     }
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "support/Process.h"
@@ -64,6 +65,14 @@ Run CliHome::run(const std::vector<std::string>& args, const std::map<std::strin
     result.out = readFile(".stdout");
     result.err = readFile(".stderr");
     return result;
+}
+
+std::vector<std::string> listedDisplayIDs(const Run& list) {
+    static const std::regex line(R"(^\[(\d+)\] )");
+    std::vector<std::string> ids;
+    for (const auto& l : list.lines())
+        if (std::smatch m; std::regex_search(l, m, line)) ids.push_back(m[1]);
+    return ids;
 }
 
 nlohmann::json defaultRig() {

@@ -34,6 +34,9 @@ private:
     bool useRig_ = true;
 };
 
+// The display IDs a `list` shows ("[ID] name" lines), in its order.
+std::vector<std::string> listedDisplayIDs(const Run& list);
+
 // The embedded default rig, as the binary writes it on first use.
 nlohmann::json defaultRig();
 

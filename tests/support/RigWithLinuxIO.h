@@ -2,7 +2,7 @@
 // The rig's machine with LinuxIO for the registry, the I2C entry points and the
 // system brightness: the core's DDC/CI transport over i2c-dev, on a window
 // server that needs no X server. Installed for its lifetime.
-#include "host/LinuxIO.h"
+#include "host/linux/LinuxIO.h"
 #include "os/Machine.h"
 #include "os/PrivateServices.h"
 #include "sim/RigMachine.h"

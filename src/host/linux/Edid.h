@@ -24,6 +24,11 @@ struct EdidIdentity {
 // Absent when the bytes are not an EDID base block.
 std::optional<EdidIdentity> parseEdid(const os::Bytes& edid);
 
+// What the identity adds to the window server's info dictionary of a display:
+// its name (as "en_US"), vendor, product and serial IDs, week and year of
+// manufacture, whether its input is digital, and its white point.
+void addIdentity(const EdidIdentity& edid, os::PropertyDictionary& info);
+
 // A display UUID, the same in every process: built from the EDID's identity
 // when it names the unit (a serial number), else from it and the output name.
 std::string displayUUID(const std::optional<EdidIdentity>& edid, const std::string& outputName);

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/Outputs.h"
+#include "host/linux/Outputs.h"
 
 namespace halvane::host {
 

@@ -1,4 +1,4 @@
-#include "host/PulseAudioDevices.h"
+#include "host/linux/PulseAudioDevices.h"
 
 #include "os/Messages.h"
 

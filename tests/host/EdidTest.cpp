@@ -2,7 +2,7 @@
 // derives from them.
 #include <gtest/gtest.h>
 
-#include "host/X11Edid.h"
+#include "host/linux/Edid.h"
 #include "support/TestData.h"
 
 namespace halvane::host {
@@ -13,7 +13,7 @@ os::Bytes edidFile(const std::string& name) {
     return {text.begin(), text.end()};
 }
 
-TEST(X11Edid, ReadsIdentityNameAndDatesOfRealDumps) {
+TEST(Edid, ReadsIdentityNameAndDatesOfRealDumps) {
     HALVANE_SKIP_WITHOUT_TEST_DATA();
     struct Case {
         const char* file;
@@ -54,7 +54,7 @@ os::Bytes baseBlock(std::initializer_list<std::uint8_t> head) {
     return block;
 }
 
-TEST(X11Edid, AnythingButABaseBlockIsNoEdid) {
+TEST(Edid, AnythingButABaseBlockIsNoEdid) {
     os::Bytes header = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
     EXPECT_FALSE(parseEdid({}));
     EXPECT_FALSE(parseEdid(header));
@@ -67,7 +67,7 @@ TEST(X11Edid, AnythingButABaseBlockIsNoEdid) {
     EXPECT_EQ(id->year, 0);
 }
 
-TEST(X11Edid, UUIDsAreStableAndTellUnitsApart) {
+TEST(Edid, UUIDsAreStableAndTellUnitsApart) {
     auto base = baseBlock({0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x10, 0xAC, 0xD9, 0x41});
     auto serialless = parseEdid(base);
     auto withSerial = base;

@@ -1,23 +1,19 @@
 #pragma once
-#include <chrono>
 // The window server of an X11 desktop: the displays, modes, arrangement,
 // rotation, gamma and pixels of the X server named by DISPLAY, through XRandR
 // and Xlib.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "host/Outputs.h"
-#include "os/Machine.h"
+#include "host/linux/DesktopDisplays.h"
 #include "os/Clock.h"
-#include "os/ScreenCapture.h"
-#include "os/Screens.h"
-#include "os/WindowServer.h"
 
 namespace halvane::host {
 
-class X11Displays final : public os::WindowServer, public os::Screens, public os::ScreenCapture, public OutputList {
+class X11Displays final : public DesktopDisplays {
 public:
     // Connects to the X server named by DISPLAY; null, with a one-line reason in
     // `error`, when there is none or it does not answer.
@@ -33,16 +29,16 @@ public:
     // its RandR version, and the gamma ramps software dimming needs. False in
     // `reachable` when the server cannot be reached (and the displays not
     // asked about).
-    std::vector<os::ReadinessCheck> readiness(bool& reachable);
+    std::vector<os::ReadinessCheck> readiness(bool& reachable) override;
     ~X11Displays() override;
 
     // Waits for `duration` while watching the connection: a server that goes
     // away ends the process at once with the lost-connection line, instead of
     // at the next request after the wait.
-    void waitWatchingServer(std::chrono::nanoseconds duration);
+    void waitWatchingServer(std::chrono::nanoseconds duration) override;
 
     // Where a display's EDID comes from when its output has no "EDID" property.
-    void setEDIDFallback(std::function<std::optional<os::Bytes>(const Output&)> fallback);
+    void setEDIDFallback(std::function<std::optional<os::Bytes>(const Output&)> fallback) override;
 
     std::vector<Output> outputs() override;
 
@@ -87,13 +83,13 @@ public:
     std::variant<os::Image, std::string> capture(const os::CaptureRequest& request) override;
 
     // The private entry points the window server answers.
-    CGError modeCount(CGDirectDisplayID, std::int32_t*);
-    CGError modeDescription(CGDirectDisplayID, std::int32_t index, void* record, std::int32_t length);
-    CGError currentModeNumber(CGDirectDisplayID, std::int32_t*);
-    CGError configurePrivateMode(CGDisplayConfigRef, CGDirectDisplayID, std::int32_t);
-    CGError configureEnabled(CGDisplayConfigRef, CGDirectDisplayID, bool);
-    CGError setRotation(CGDirectDisplayID, std::int32_t);
-    HVDictionaryRef createInfoDictionary(CGDirectDisplayID);
+    CGError modeCount(CGDirectDisplayID, std::int32_t*) override;
+    CGError modeDescription(CGDirectDisplayID, std::int32_t index, void* record, std::int32_t length) override;
+    CGError currentModeNumber(CGDirectDisplayID, std::int32_t*) override;
+    CGError configurePrivateMode(CGDisplayConfigRef, CGDirectDisplayID, std::int32_t) override;
+    CGError configureEnabled(CGDisplayConfigRef, CGDirectDisplayID, bool) override;
+    CGError setRotation(CGDirectDisplayID, std::int32_t) override;
+    HVDictionaryRef createInfoDictionary(CGDirectDisplayID) override;
 
     struct State;
 

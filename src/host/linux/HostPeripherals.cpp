@@ -1,4 +1,4 @@
-#include "host/HostPeripherals.h"
+#include "host/linux/HostPeripherals.h"
 
 #include <fcntl.h>
 #include <spawn.h>

@@ -1,4 +1,4 @@
-#include "host/LinuxIO.h"
+#include "host/linux/LinuxIO.h"
 
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
@@ -16,7 +16,7 @@
 #include <mutex>
 #include <set>
 
-#include "host/SysfsConnectors.h"
+#include "host/linux/SysfsConnectors.h"
 #include "os/Messages.h"
 
 #include <gio/gio.h>

@@ -1,4 +1,4 @@
-#include "host/X11Edid.h"
+#include "host/linux/Edid.h"
 
 #include <array>
 
@@ -64,6 +64,20 @@ std::optional<EdidIdentity> parseEdid(const os::Bytes& edid) {
     }
     id.name = trimmed(id.name);
     return id;
+}
+
+void addIdentity(const EdidIdentity& edid, os::PropertyDictionary& info) {
+    if (!edid.name.empty()) info.emplace("DisplayProductName", os::PropertyDictionary{{"en_US", edid.name}});
+    info.emplace("DisplayVendorID", edid.vendor);
+    info.emplace("DisplayProductID", edid.model);
+    info.emplace("DisplaySerialNumber", edid.serial);
+    if (edid.week > 0 && edid.week <= 54) info.emplace("DisplayWeekManufacture", edid.week);
+    if (edid.year > 0) info.emplace("DisplayYearManufacture", edid.year);
+    info.emplace("IODisplayIsDigital", edid.digital);
+    if (edid.whiteX) {
+        info.emplace("DisplayWhitePointX", *edid.whiteX);
+        info.emplace("DisplayWhitePointY", *edid.whiteY);
+    }
 }
 
 std::string displayUUID(const std::optional<EdidIdentity>& edid, const std::string& outputName) {

@@ -1,4 +1,4 @@
-#include "host/SysfsConnectors.h"
+#include "host/linux/SysfsConnectors.h"
 
 #include <algorithm>
 #include <fstream>

@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "host/Outputs.h"
+#include "host/linux/Outputs.h"
 #include "os/Clock.h"
 #include "os/IORegistry.h"
 #include "os/Machine.h"

@@ -33,4 +33,10 @@ bool touching(const PlacedDisplay& a, const PlacedDisplay& b);
 // others are settled in order of their distance from those.
 void separate(std::vector<PlacedDisplay>& displays, const std::vector<std::uint64_t>& placed);
 
+// Settles the arrangement after a change. `named` are the displays the change
+// placed, those it moved or reshaped first: each keeps its place unless it
+// would overlap one kept before it (a layout worked out from what another
+// client has since changed), and then makes room like the others.
+void settle(std::vector<PlacedDisplay>& displays, const std::vector<PlacedDisplay>& named);
+
 }  // namespace halvane::host

@@ -1,4 +1,4 @@
-#include "host/DisplayLayout.h"
+#include "host/linux/DisplayLayout.h"
 
 #include <algorithm>
 #include <cmath>
@@ -192,6 +192,17 @@ void separate(Displays& displays, const std::vector<std::uint64_t>& placed) {
     for (auto& d : displays)
         for (const auto& s : settled)
             if (s.id == d.id) d = s;
+}
+
+void settle(std::vector<PlacedDisplay>& displays, const std::vector<PlacedDisplay>& named) {
+    std::vector<std::uint64_t> placed;
+    std::vector<PlacedDisplay> kept;
+    for (const auto& b : named) {
+        if (std::any_of(kept.begin(), kept.end(), [&](const PlacedDisplay& k) { return overlapping(b, k); })) continue;
+        kept.push_back(b);
+        placed.push_back(b.id);
+    }
+    separate(displays, placed);
 }
 
 }  // namespace halvane::host

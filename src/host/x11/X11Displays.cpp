@@ -3,7 +3,7 @@
 // whole life and gives every client alike. Coordinates are the main display's:
 // X places every CRTC at or right of and below the screen's corner, so the
 // bounds handed out are the CRTC's place minus the main display's.
-#include "host/X11Displays.h"
+#include "host/x11/X11Displays.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -22,8 +22,9 @@
 #include <set>
 #include <thread>
 
-#include "host/DisplayLayout.h"
-#include "host/X11Edid.h"
+#include "host/linux/DisplayLayout.h"
+#include "host/linux/Edid.h"
+#include "host/linux/Transactions.h"
 #include "os/Messages.h"
 #include "os/ModeRecord.h"
 
@@ -220,10 +221,6 @@ struct Change {
     Rotation rotation = RR_Rotate_0;
 };
 
-struct Transaction {
-    std::vector<Change> changes;
-};
-
 // What an output is to show after a commit.
 struct Target {
     bool on = false;
@@ -261,7 +258,7 @@ struct X11Displays::State {
     std::optional<Snapshot> snapshot;
     std::map<RROutput, std::optional<os::Bytes>> edids;  // the property, read once per snapshot
     std::map<RROutput, os::Bytes> effectiveEdids;
-    std::map<Transaction*, std::unique_ptr<Transaction>> open;
+    Transactions<Change> open;
     std::vector<ReconfigurationCallback> callbacks;
     std::map<RRCrtc, os::TransferFormula> formulas;
 
@@ -774,16 +771,12 @@ CGError X11Displays::State::commitGrabbed(const std::vector<Change>& changes, bo
                    before.width == (turned ? m.height : m.width) && before.height == (turned ? m.width : m.height);
         };
         std::stable_partition(named.begin(), named.end(), [&](RROutput id) { return !unchanged(id); });
-        std::vector<std::uint64_t> placed;
-        std::vector<PlacedDisplay> kept;
+        std::vector<PlacedDisplay> namedBoxes;
         for (auto id : named) {
-            auto b = box(id);
-            b.mirrorGroup = mirrors.contains(id) ? mirrors[id] : 0;
-            if (std::any_of(kept.begin(), kept.end(), [&](const PlacedDisplay& k) { return overlapping(b, k); })) continue;
-            kept.push_back(b);
-            placed.push_back(id);
+            namedBoxes.push_back(box(id));
+            namedBoxes.back().mirrorGroup = mirrors.contains(id) ? mirrors[id] : 0;
         }
-        separate(boxes, placed);
+        settle(boxes, namedBoxes);
         for (const auto& b : boxes) {
             targets[b.id].x = b.x;
             targets[b.id].y = b.y;
@@ -1075,22 +1068,15 @@ os::PublicModeRef X11Displays::currentMode(os::DisplayID id) {
 }
 
 CGError X11Displays::beginConfiguration(CGDisplayConfigRef* config) {
-    if (config == nullptr) return kIllegalArgument;
     std::lock_guard lock(state_->mutex);
-    auto transaction = std::make_unique<Transaction>();
-    *config = reinterpret_cast<CGDisplayConfigRef>(transaction.get());
-    state_->open.emplace(transaction.get(), std::move(transaction));
-    return kSuccess;
+    return state_->open.begin(config) ? kSuccess : kIllegalArgument;
 }
 
 namespace {
 CGError stage(X11Displays::State& state, CGDisplayConfigRef config, Change change) {
-    auto it = state.open.find(reinterpret_cast<Transaction*>(config));
-    if (it == state.open.end()) return kIllegalArgument;
     auto* o = state.now().output(change.output);
     if (o == nullptr || !o->connected) return kIllegalArgument;
-    it->second->changes.push_back(change);
-    return kSuccess;
+    return state.open.stage(config, change) ? kSuccess : kIllegalArgument;
 }
 }  // namespace
 
@@ -1136,7 +1122,7 @@ CGError X11Displays::configureEnabled(CGDisplayConfigRef config, CGDirectDisplay
 
 CGError X11Displays::cancelConfiguration(CGDisplayConfigRef config) {
     std::lock_guard lock(state_->mutex);
-    return state_->open.erase(reinterpret_cast<Transaction*>(config)) == 1 ? kSuccess : kIllegalArgument;
+    return state_->open.cancel(config) ? kSuccess : kIllegalArgument;
 }
 
 namespace {
@@ -1152,16 +1138,13 @@ struct Seen {
 }  // namespace
 
 CGError X11Displays::completeConfiguration(CGDisplayConfigRef config, std::uint32_t) {
-    std::unique_ptr<Transaction> transaction;
     std::vector<ReconfigurationCallback> callbacks;
     std::map<RROutput, Seen> before, after;
     CGError result = kSuccess;
     {
         std::lock_guard lock(state_->mutex);
-        auto it = state_->open.find(reinterpret_cast<Transaction*>(config));
-        if (it == state_->open.end()) return kIllegalArgument;
-        transaction = std::move(it->second);
-        state_->open.erase(it);
+        auto changes = state_->open.complete(config);
+        if (!changes) return kIllegalArgument;
         auto look = [&](std::map<RROutput, Seen>& into) {
             for (const auto& o : state_->now().outputs) {
                 auto* c = state_->now().shown(o.id);
@@ -1171,18 +1154,12 @@ CGError X11Displays::completeConfiguration(CGDisplayConfigRef config, std::uint3
         };
         state_->forget();
         look(before);
-        if (!transaction->changes.empty()) result = state_->commit(transaction->changes);
+        if (!changes->empty()) result = state_->commit(*changes);
         look(after);
         callbacks = state_->callbacks;
     }
     // Every display whose state the change touched, as the window server reports it.
-    for (const auto& [id, seen] : after) {
-        if (before[id] == seen) continue;
-        for (auto& callback : callbacks) {
-            callback(static_cast<os::DisplayID>(id), os::kReconfigurationBeginFlag);
-            callback(static_cast<os::DisplayID>(id), 0);
-        }
-    }
+    announceChanges(before, after, callbacks);
     return result;
 }
 
@@ -1439,20 +1416,7 @@ HVDictionaryRef X11Displays::createInfoDictionary(CGDirectDisplayID id) {
     auto* o = state_->now().output(id);
     if (o == nullptr || !o->connected) return nullptr;
     os::PropertyDictionary info;
-    auto edid = state_->identity(id);
-    if (edid) {
-        if (!edid->name.empty()) info.emplace("DisplayProductName", os::PropertyDictionary{{"en_US", edid->name}});
-        info.emplace("DisplayVendorID", edid->vendor);
-        info.emplace("DisplayProductID", edid->model);
-        info.emplace("DisplaySerialNumber", edid->serial);
-        if (edid->week > 0 && edid->week <= 54) info.emplace("DisplayWeekManufacture", edid->week);
-        if (edid->year > 0) info.emplace("DisplayYearManufacture", edid->year);
-        info.emplace("IODisplayIsDigital", edid->digital);
-        if (edid->whiteX) {
-            info.emplace("DisplayWhitePointX", *edid->whiteX);
-            info.emplace("DisplayWhitePointY", *edid->whiteY);
-        }
-    }
+    if (auto edid = state_->identity(id)) addIdentity(*edid, info);
     auto [width, height] = state_->physicalSize(*o);
     if (width > 0 && height > 0) {
         info.emplace("DisplayHorizontalImageSize", width);

@@ -1,4 +1,4 @@
-#include "host/HostMachine.h"
+#include "host/linux/HostMachine.h"
 
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "host/HostPeripherals.h"
-#include "host/LinuxIO.h"
-#include "host/PulseAudioDevices.h"
-#include "host/X11Displays.h"
+#include "host/linux/HostPeripherals.h"
+#include "host/linux/LinuxIO.h"
+#include "host/linux/PulseAudioDevices.h"
+#include "host/gnome/DisplayConfigService.h"
+#include "host/gnome/GnomeDisplays.h"
+#include "host/x11/X11Displays.h"
 #include "os/EntryPointLoader.h"
 #include "os/PropertyListFile.h"
 
@@ -42,9 +44,9 @@ public:
     std::filesystem::path cacheFolder() override { return os::xdgFolder("XDG_CACHE_HOME", ".cache"); }
 };
 
-// The real clock; a wait of a tenth of a second or more also watches the X
-// connection, so that a server lost during `set-mode --revert` or a rotation's
-// confirmation ends the command at once. Shorter waits (the DDC/CI protocol's)
+// The real clock; a wait of a tenth of a second or more also watches the
+// display server, so that a server lost during `set-mode --revert` or a
+// rotation's confirmation ends the command at once. Shorter waits (the DDC/CI protocol's)
 // keep their exact timing.
 class ServerWatchingClock final : public os::Clock {
 public:
@@ -55,12 +57,12 @@ public:
         else system_.sleep(duration);
     }
     std::chrono::nanoseconds timeAsleep() override { return system_.timeAsleep(); }
-    void watch(X11Displays* displays) { displays_ = displays; }
+    void watch(DesktopDisplays* displays) { displays_ = displays; }
 
 private:
     static constexpr std::chrono::milliseconds kWatchedWait{100};
     os::SystemClock system_;
-    X11Displays* displays_ = nullptr;
+    DesktopDisplays* displays_ = nullptr;
 };
 
 }  // namespace
@@ -71,17 +73,30 @@ struct HostMachine::Services {
     os::SyslogUnifiedLog unifiedLog;
     os::PreferenceDomains defaults{[] { return os::xdgFolder("XDG_CONFIG_HOME", ".config"); }};
     os::EntryPointLoader loader{os::entryPointFolder()};
-    std::unique_ptr<X11Displays> displays;
+    std::unique_ptr<DesktopDisplays> displays;
     std::unique_ptr<LinuxIO> io;
     PulseAudioDevices audio;
     HostPeripherals peripherals;
 };
 
-std::unique_ptr<HostMachine> HostMachine::open(std::string&) {
+std::unique_ptr<HostMachine> HostMachine::open(const std::string& desktop, std::string& error) {
     auto services = std::make_unique<Services>();
-    // The X server is reached when a command first asks about a display, so
-    // help, log and the language choice work without one.
-    services->displays = X11Displays::whenNeeded(services->clock);
+    // The display server is reached when a command first asks about a
+    // display, so help, log and the language choice work without one.
+    if (desktop == "x11") {
+        services->displays = X11Displays::whenNeeded(services->clock);
+    } else if (desktop == "gnome") {
+        auto gnome = GnomeDisplays::whenNeeded(services->clock);
+        // What the compositor is sent and what it refuses, in the system log.
+        gnome->setTrace([log = &services->unifiedLog](const std::string& line) {
+            auto type = line.starts_with("ApplyMonitorsConfig") ? os::LogType::info : os::LogType::error;
+            if (log->isEnabled(type)) log->write(type, "com.tarnwick.halvane", "gnome", line);
+        });
+        services->displays = std::move(gnome);
+    } else {
+        error = "no desktop named \"" + desktop + "\"";
+        return nullptr;
+    }
     services->clock.watch(services->displays.get());
     services->io = std::make_unique<LinuxIO>(*services->displays, services->clock);
     services->displays->setEDIDFallback([io = services->io.get()](const Output& output) {
@@ -162,10 +177,14 @@ kern_return_t HostMachine::requestProbe(io_service_t s, std::uint32_t options) {
 
 }  // namespace halvane::host
 
+extern "C" __attribute__((visibility("default"))) bool halvane_host_gnome_session() {
+    return halvane::host::displayConfigOnSessionBus();
+}
+
 extern "C" __attribute__((visibility("default"))) halvane::os::Machine* halvane_host_machine_open(
-    char* error, std::size_t capacity) {
+    const char* desktop, char* error, std::size_t capacity) {
     std::string reason;
-    auto machine = halvane::host::HostMachine::open(reason);
+    auto machine = halvane::host::HostMachine::open(desktop != nullptr ? desktop : "", reason);
     if (!machine && capacity > 0) std::snprintf(error, capacity, "%s", reason.c_str());
     return machine.release();
 }
