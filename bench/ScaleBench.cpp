@@ -5,8 +5,9 @@
 //   - the median time of a process that only loads (reads, parses and checks)
 //     the same rig file once, so the tool's own work shows beside the
 //     simulator's;
-//   - `help` and `list` on the default rig beside an empty C++ program linked
-//     with the same libraries, so only the tool's own start-up remains.
+//   - `help` and `list` on the default rig beside an empty C++ program (the
+//     C++ standard library and nothing else): what the tool costs to start
+//     against what any C++ program costs.
 //
 //   halvane_scale_bench [--quick] [--runs N] [--keep]
 //   halvane_scale_bench --load RIG    (what the benchmark runs to load a rig)
@@ -266,19 +267,23 @@ int main(int argc, char** argv) {
     std::ofstream(defaultRig) << sim::defaultRigText();
     runner.run(tool, {"list"}, defaultRig);  // the first run settles the defaults and the log folder
     auto libraries = librariesOf(runner, tool, defaultRig, scratch);
-    if (libraries != librariesOf(runner, empty, defaultRig, scratch))
-        std::printf("\nwarning: the empty program does not load the same libraries as halvanectl\n");
+    auto emptyLibraries = librariesOf(runner, empty, defaultRig, scratch);
     auto m = medians({[&] { return runner.run(empty, {}, defaultRig); },
                       [&] { return runner.run(tool, {"help"}, defaultRig); },
                       [&] { return runner.run(tool, {"list"}, defaultRig); }},
                      std::max(options.runs, 30));
-    std::printf("\nstart-up on the default rig (median; %zu libraries loaded by each program)\n\n", libraries.size());
-    std::printf("| program | wall | over empty | ratio | processor | over empty |\n|---|---|---|---|---|---|\n");
-    const char* names[] = {"empty program, same libraries", "halvanectl help", "halvanectl list"};
-    for (std::size_t i = 0; i < 3; ++i)
-        std::printf("| %s | %.2f ms | %+.2f ms | %.2f× | %.2f ms | %+.2f ms |\n", names[i], m[i].wall,
-                    m[i].wall - m[0].wall, m[i].wall / m[0].wall, m[i].cpu, m[i].cpu - m[0].cpu);
-    std::printf("\nlist within 2 ms of the empty program: %s\n", m[2].wall - m[0].wall <= 2.0 ? "ok" : "MISSED");
+    std::printf("\nstart-up on the default rig (median; the empty program loads %zu libraries, halvanectl %zu:",
+                emptyLibraries.size(), libraries.size());
+    for (const auto& name : libraries)
+        if (!emptyLibraries.contains(name)) std::printf(" %s", name.c_str());
+    std::printf(")\n\n| program | wall | over empty | ratio | goal | | processor |\n|---|---|---|---|---|---|---|\n");
+    const char* names[] = {"empty C++ program", "halvanectl help", "halvanectl list"};
+    const double goals[] = {1.0, 1.5, 2.0};
+    for (std::size_t i = 0; i < 3; ++i) {
+        double ratio = m[i].wall / m[0].wall;
+        std::printf("| %s | %.2f ms | %+.2f ms | %.2f× | ≤ %.1f× | %s | %.2f ms |\n", names[i], m[i].wall,
+                    m[i].wall - m[0].wall, ratio, goals[i], i == 0 ? "" : ratio <= goals[i] ? "ok" : "MISSED", m[i].cpu);
+    }
 
     if (options.keep) std::printf("\nrigs kept in %s\n", scratch.c_str());
     else std::filesystem::remove_all(scratch);

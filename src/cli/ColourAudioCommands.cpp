@@ -5,8 +5,6 @@
 #include <random>
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "cli/Commands.h"
 #include "cli/Entry.h"
@@ -19,18 +17,12 @@
 #include "core/services/L10n.h"
 #include "core/services/Log.h"
 #include "core/services/MemoryDefaults.h"
+#include "core/services/Unicode.h"
 #include "core/update/UpdateCheck.h"
 #include "os/Machine.h"
 
 namespace halvane::cli {
 namespace {
-
-// Full Unicode lower case, the same in every locale.
-std::string lowercased(const std::string& text) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(out);
-    return out;
-}
 
 json::Value profileRecord(const ColorProfile& profile) {
     return {{"name", profile.name}, {"path", profile.id}, {"url", profile.url}};
@@ -101,9 +93,9 @@ void colorCommand() {
         return;
     }
     // An empty name would match every profile; it matches none instead.
-    auto wanted = lowercased(args[2]);
+    auto wanted = Unicode::lowercased(args[2]);
     auto match = std::find_if(profiles.begin(), profiles.end(), [&](const ColorProfile& profile) {
-        return !wanted.empty() && lowercased(profile.name).find(wanted) != std::string::npos;
+        return !wanted.empty() && Unicode::lowercased(profile.name).find(wanted) != std::string::npos;
     });
     if (match == profiles.end()) fail("no-profile", L10n::t("没有匹配的配置文件", "No matching profile"));
     bool applied = ColorEngine::apply(*match, display.id);

@@ -1,5 +1,6 @@
 #include "os/Text.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 
@@ -74,6 +75,57 @@ std::string validUTF8(std::string_view text) {
     walk(
         text, [&](unsigned char) { out += kReplacement; }, [&](char32_t, std::string_view bytes) { out += bytes; });
     return out;
+}
+
+std::string decodedUTF8(std::string_view bytes) {
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        unsigned char lead = byte(i);
+        if (lead < 0x80) {
+            out += static_cast<char>(lead);
+            ++i;
+            continue;
+        }
+        // The sequence's length and the range its second byte must fall in
+        // (narrower after E0, ED, F0 and F4: no overlong forms, surrogates
+        // or scalars above U+10FFFF).
+        std::size_t length = 0;
+        unsigned char low = 0x80, high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+        else if (lead >= 0xE0 && lead <= 0xEF) length = 3, low = lead == 0xE0 ? 0xA0 : 0x80, high = lead == 0xED ? 0x9F : 0xBF;
+        else if (lead >= 0xF0 && lead <= 0xF4) length = 4, low = lead == 0xF0 ? 0x90 : 0x80, high = lead == 0xF4 ? 0x8F : 0xBF;
+        std::size_t valid = length ? 1 : 0;
+        while (valid < length && i + valid < bytes.size()) {
+            unsigned char b = byte(i + valid);
+            bool fits = valid == 1 ? b >= low && b <= high : b >= 0x80 && b <= 0xBF;
+            if (!fits) break;
+            ++valid;
+        }
+        if (length && valid == length) out.append(bytes.substr(i, length));
+        else out += kReplacement;
+        i += std::max<std::size_t>(valid, 1);
+    }
+    return out;
+}
+
+std::string_view trimmedWhiteSpace(std::string_view text) {
+    auto isWhiteSpace = [](char32_t c) {
+        return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+               (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+               c == 0x3000;
+    };
+    std::size_t start = 0, end = 0;
+    bool seenOther = false;
+    walk(
+        text, [&](unsigned char) {}, [&](char32_t c, std::string_view bytes) {
+            std::size_t at = static_cast<std::size_t>(bytes.data() - text.data());
+            if (isWhiteSpace(c)) return;
+            if (!seenOther) start = at, seenOther = true;
+            end = at + bytes.size();
+        });
+    return seenOther ? text.substr(start, end - start) : std::string_view();
 }
 
 bool holdsControlCharacters(std::string_view text) {

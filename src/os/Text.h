@@ -12,6 +12,16 @@ namespace halvane::os {
 // becomes U+FFFD. Valid text comes back unchanged.
 std::string validUTF8(std::string_view text);
 
+// Bytes from a device or a file as text: valid UTF-8 comes back unchanged, and
+// each maximal subpart of an ill-formed sequence (the Unicode Standard's
+// recommended practice: a truncated sequence is one U+FFFD, a stray byte one
+// each) becomes U+FFFD.
+std::string decodedUTF8(std::string_view bytes);
+
+// Valid UTF-8 text without the white space (Unicode's White_Space property,
+// line ends included) at either end.
+std::string_view trimmedWhiteSpace(std::string_view text);
+
 // Whether the text holds a control character a name must not carry: a C0
 // control other than tab, DEL, or a C1 control (U+0080-U+009F).
 bool holdsControlCharacters(std::string_view text);

@@ -4,12 +4,12 @@
 #include <mutex>
 
 #include <fmt/format.h>
-#include <unicode/unistr.h>
 
 #include "core/services/Dyn.h"
 #include "core/services/Log.h"
 #include "core/services/RawValue.h"
 #include "os/Machine.h"
+#include "os/Text.h"
 
 namespace halvane {
 
@@ -142,11 +142,7 @@ private:
 };
 
 std::string decodeUTF8(std::span<const std::uint8_t> bytes) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(
-        icu::StringPiece(reinterpret_cast<const char*>(bytes.data()), static_cast<std::int32_t>(bytes.size())))
-        .toUTF8String(out);
-    return out;
+    return os::decodedUTF8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 IOAVServiceWriteI2CFn* writeI2C() { return Dyn::symbol<IOAVServiceWriteI2CFn>("IOAVServiceWriteI2C"); }

@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
+#include "os/Text.h"
 
 namespace halvane {
 namespace {
@@ -14,18 +13,8 @@ constexpr std::array<std::uint8_t, 8> kHeader = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0
 // Decodes UTF-8 (invalid sequences become U+FFFD) and trims Unicode white
 // space and line ends from both ends.
 std::string decodeTrimmed(std::span<const std::uint8_t> bytes) {
-    auto text = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(reinterpret_cast<const char*>(bytes.data()), static_cast<std::int32_t>(bytes.size())));
-    std::int32_t start = 0, end = text.length();
-    while (start < end && u_isUWhiteSpace(text.char32At(start))) start = text.moveIndex32(start, 1);
-    while (end > start) {
-        auto previous = text.moveIndex32(end, -1);
-        if (!u_isUWhiteSpace(text.char32At(previous))) break;
-        end = previous;
-    }
-    std::string out;
-    text.tempSubStringBetween(start, end).toUTF8String(out);
-    return out;
+    auto text = os::decodedUTF8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    return std::string(os::trimmedWhiteSpace(text));
 }
 
 }  // namespace

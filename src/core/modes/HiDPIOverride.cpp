@@ -10,8 +10,6 @@
 #include <random>
 
 #include <fmt/format.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
 
 #include "core/reports/DetailsEngine.h"
 #include "core/services/L10n.h"
@@ -76,13 +74,7 @@ std::optional<std::string> writeNewFile(const std::filesystem::path& file, const
 // The bytes as UTF-8 (invalid sequences become U+FFFD), without the white
 // space and line breaks around them.
 std::string repairedAndTrimmed(const std::string& bytes) {
-    auto text = icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<std::int32_t>(bytes.size())));
-    std::int32_t start = 0, end = text.length();
-    while (start < end && u_isUWhiteSpace(text.char32At(start))) start = text.moveIndex32(start, 1);
-    while (end > start && u_isUWhiteSpace(text.char32At(text.moveIndex32(end, -1)))) end = text.moveIndex32(end, -1);
-    std::string out;
-    text.tempSubStringBetween(start, end).toUTF8String(out);
-    return out;
+    return std::string(os::trimmedWhiteSpace(os::decodedUTF8(bytes)));
 }
 
 // Runs a shell command through the system's administrator dialog.

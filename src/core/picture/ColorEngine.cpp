@@ -6,10 +6,9 @@
 #include <memory>
 
 #include <fmt/format.h>
-#include <unicode/coll.h>
-#include <unicode/locid.h>
 
 #include "core/services/Log.h"
+#include "core/services/Unicode.h"
 #include "os/Machine.h"
 
 namespace halvane::ColorEngine {
@@ -30,26 +29,6 @@ std::string preferredLocale() {
     return languages.empty() ? std::string("en") : languages.front();
 }
 
-// A collator for the Finder's order: case and accents count only to break
-// ties, digits compare as numbers.
-std::unique_ptr<icu::Collator> finderCollator(const std::string& localeTag) {
-    UErrorCode status = U_ZERO_ERROR;
-    auto locale = icu::Locale::forLanguageTag(localeTag, status);
-    if (U_FAILURE(status)) locale = icu::Locale::getRoot();
-    status = U_ZERO_ERROR;
-    std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(locale, status));
-    if (U_FAILURE(status) || !collator) return nullptr;
-    collator->setAttribute(UCOL_NUMERIC_COLLATION, UCOL_ON, status);
-    return collator;
-}
-
-bool precedes(icu::Collator* collator, const std::string& a, const std::string& b) {
-    if (collator == nullptr) return a < b;
-    UErrorCode status = U_ZERO_ERROR;
-    auto order = collator->compareUTF8(a, b, status);
-    return U_SUCCESS(status) ? order == UCOL_LESS : a < b;
-}
-
 int hexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -60,8 +39,7 @@ int hexDigit(char c) {
 }  // namespace
 
 bool precedesInFinderOrder(const std::string& a, const std::string& b, const std::string& localeTag) {
-    auto collator = finderCollator(localeTag);
-    return precedes(collator.get(), a, b);
+    return Unicode::Collator(localeTag).compare(a, b) < 0;
 }
 
 std::string pathOfURL(const std::string& url) {
@@ -116,9 +94,11 @@ std::vector<ColorProfile> installedDisplayProfiles() {
         }
         return true;
     });
-    auto collator = finderCollator(preferredLocale());
+    // The Finder's order: case and accents count only to break ties, digits
+    // compare as numbers.
+    Unicode::Collator collator(preferredLocale());
     std::stable_sort(collected->begin(), collected->end(), [&](const ColorProfile& a, const ColorProfile& b) {
-        return precedes(collator.get(), a.name, b.name);
+        return collator.compare(a.name, b.name) < 0;
     });
     return std::move(*collected);
 }

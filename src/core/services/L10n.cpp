@@ -3,12 +3,9 @@
 #include <atomic>
 #include <mutex>
 
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-
 #include "core/services/Defaults.h"
 #include "core/services/RawValue.h"
+#include "core/services/Unicode.h"
 #include "os/Machine.h"
 
 namespace halvane::L10n {
@@ -19,10 +16,23 @@ std::atomic<Language> resolvedLanguage{Language::english};
 std::atomic<bool> isResolved{false};
 std::mutex resolveMutex;
 
-icu::UnicodeString folded(const std::string& text, std::uint32_t options) {
-    auto unicode = icu::UnicodeString::fromUTF8(text);
-    unicode.foldCase(options);
-    return unicode;
+bool isASCII(std::string_view text) {
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
+// ASCII text folds to its lower case in every locale, except for the capital
+// I in Turkish and Azerbaijani: such text is compared without opening ICU.
+bool foldsAsASCII(std::string_view a, std::string_view b) {
+    return isASCII(a) && isASCII(b) && a.find('I') == std::string_view::npos && b.find('I') == std::string_view::npos;
+}
+
+std::string asciiLowered(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
 }
 
 Language computeResolved() {
@@ -102,26 +112,28 @@ Language resolve(std::optional<Language> transientChoice, std::optional<std::str
 }
 
 // Turkish and Azerbaijani fold the dotted and dotless i their own way.
-static std::uint32_t foldOptions(const std::string& localeTag) {
-    UErrorCode status = U_ZERO_ERROR;
-    std::string language = icu::Locale::forLanguageTag(localeTag, status).getLanguage();
-    return (language == "tr" || language == "az") ? U_FOLD_CASE_EXCLUDE_SPECIAL_I : U_FOLD_CASE_DEFAULT;
+static bool foldsTurkic(const std::string& localeTag) {
+    std::string language = Unicode::languageOfTag(localeTag);
+    return language == "tr" || language == "az";
 }
 
 bool localizedCaseInsensitiveContains(const std::string& haystack, const std::string& needle,
                                       const std::string& localeTag) {
     if (needle.empty()) return false;
-    auto options = foldOptions(localeTag);
-    return folded(haystack, options).indexOf(folded(needle, options)) >= 0;
+    if (foldsAsASCII(haystack, needle)) return asciiLowered(haystack).find(asciiLowered(needle)) != std::string::npos;
+    bool turkic = foldsTurkic(localeTag);
+    return Unicode::folded(haystack, turkic).find(Unicode::folded(needle, turkic)) != std::u16string::npos;
 }
 
 bool localizedCaseInsensitiveEquals(const std::string& a, const std::string& b, const std::string& localeTag) {
-    auto options = foldOptions(localeTag);
-    return folded(a, options) == folded(b, options);
+    if (foldsAsASCII(a, b)) return asciiLowered(a) == asciiLowered(b);
+    bool turkic = foldsTurkic(localeTag);
+    return Unicode::folded(a, turkic) == Unicode::folded(b, turkic);
 }
 
 bool caseInsensitiveEquals(const std::string& a, const std::string& b) {
-    return folded(a, U_FOLD_CASE_DEFAULT) == folded(b, U_FOLD_CASE_DEFAULT);
+    if (foldsAsASCII(a, b)) return asciiLowered(a) == asciiLowered(b);
+    return Unicode::folded(a, false) == Unicode::folded(b, false);
 }
 
 std::string currentLocaleTag() {
