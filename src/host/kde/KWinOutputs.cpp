@@ -246,13 +246,14 @@ public:
             kde_output_configuration_v2_scale(config, device, wl_fixed_from_double(s.scale));
             kde_output_configuration_v2_transform(config, device, s.transform);
         }
-        // The main display: a priority for each display on (1 is main) where
+        // The main display: a priority for each output (1 is main; KWin fails
+        // an order that leaves any output out, even one switched off) where
         // the compositor takes priorities, else its primary output.
         for (const auto& s : settings) {
-            if (!s.enabled || s.priority == 0) continue;
+            if (s.priority == 0) continue;
             auto* device = const_cast<kde_output_device_v2*>(static_cast<const kde_output_device_v2*>(s.device));
             if (managementVersion_ >= 3) kde_output_configuration_v2_set_priority(config, device, s.priority);
-            else if (managementVersion_ >= 2 && s.priority == 1) kde_output_configuration_v2_set_primary_output(config, device);
+            else if (managementVersion_ >= 2 && s.priority == 1 && s.enabled) kde_output_configuration_v2_set_primary_output(config, device);
         }
         kde_output_configuration_v2_apply(config);
         while (!answer.given)

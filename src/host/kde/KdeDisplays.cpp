@@ -324,6 +324,15 @@ struct KdeDisplays::State {
         if (v.size() == 3 && std::all_of(v.begin(), v.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
             e.vendor = static_cast<std::uint32_t>(((v[0] - '@') << 10) | ((v[1] - '@') << 5) | (v[2] - '@'));
         e.serialText = o->serial;
+        // A serial number that tells apart outputs with the same (or no)
+        // maker and model, as settings and presets key displays by it: the
+        // serial when it is a number, else a hash of KWin's UUID for the
+        // output (which it works out from the connector when there is no
+        // EDID), the same in every process.
+        char* end = nullptr;
+        auto number = std::strtoul(o->serial.c_str(), &end, 0);
+        if (!o->serial.empty() && end != nullptr && *end == '\0') e.serial = static_cast<std::uint32_t>(number);
+        else e.serial = fnv1a(o->uuid.empty() ? o->name : o->uuid) & 0x7FFFFFFFu;
         auto name = o->make;
         if (!o->model.empty()) name += (name.empty() ? "" : " ") + o->model;
         e.name = name;
@@ -537,6 +546,8 @@ CGError KdeDisplays::State::commit(const std::vector<Change>& changes) {
             if (s.output(id)->name == name && targets[id].on && id != main) ranked.push_back(id);
     for (auto id : order)
         if (targets[id].on && std::find(ranked.begin(), ranked.end(), id) == ranked.end()) ranked.push_back(id);
+    for (auto id : order)
+        if (!targets[id].on) ranked.push_back(id);
     std::vector<OutputSetting> settings;
     std::string sent = "configuration";
     for (auto id : order) {
@@ -545,6 +556,7 @@ CGError KdeDisplays::State::commit(const std::vector<Change>& changes) {
         OutputSetting setting;
         setting.device = o->handle;
         setting.enabled = t.on;
+        setting.priority = static_cast<std::uint32_t>(std::find(ranked.begin(), ranked.end(), id) - ranked.begin()) + 1;
         sent += " " + o->name;
         if (t.on) {
             setting.mode = t.mode->handle;
@@ -552,7 +564,6 @@ CGError KdeDisplays::State::commit(const std::vector<Change>& changes) {
             setting.y = static_cast<std::int32_t>(t.y - top);
             setting.scale = t.scale;
             setting.transform = t.transform;
-            setting.priority = static_cast<std::uint32_t>(std::find(ranked.begin(), ranked.end(), id) - ranked.begin()) + 1;
             char text[160];
             std::snprintf(text, sizeof text, " %dx%d@%d at %d,%d scale %s transform %d priority %u", t.mode->width,
                           t.mode->height, t.mode->refresh, setting.x, setting.y, scaleText(t.scale).c_str(), t.transform,
