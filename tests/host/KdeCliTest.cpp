@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "host/KdeSession.h"
+#include "support/KWinPainter.h"
 #include "support/PngDecode.h"
 #include "support/Process.h"
 
@@ -175,6 +176,10 @@ TEST_F(KdeCli, DetailsEdidDiagAndCompatDescribeTheOutputs) {
 }
 
 TEST_F(KdeCli, CaptureIsAPictureOfTheOutputInItsPixels) {
+    // A window covers Virtual-1 in one colour, with a mark 10 pixels in and 20 down.
+    std::string why;
+    auto painter = KWinPainter::paint(server_->environment(), "Virtual-1", 0x336699, {10, 20, 100, 50, 0xCC2211}, why);
+    ASSERT_TRUE(painter) << why;
     auto folder = home_.home() / "shots";
     std::filesystem::create_directories(folder);
     auto capture = cli({"capture", ids_[1], folder.string()});
@@ -186,15 +191,15 @@ TEST_F(KdeCli, CaptureIsAPictureOfTheOutputInItsPixels) {
     ASSERT_TRUE(png);
     EXPECT_EQ(png->width, 1920u);
     EXPECT_EQ(png->height, 1080u);
-    // Nothing runs on the headless desktop: the output is one colour, opaque.
-    std::size_t other = 0;
-    const auto* first = png->pixel(0, 0);
+    std::size_t wrong = 0;
     for (std::uint32_t y = 0; y < png->height; ++y)
         for (std::uint32_t x = 0; x < png->width; ++x) {
             auto* p = png->pixel(x, y);
-            other += p[0] != first[0] || p[1] != first[1] || p[2] != first[2] || p[3] != 0xFF;
+            bool mark = x >= 10 && x < 110 && y >= 20 && y < 70;
+            wrong += mark ? p[0] != 0xCC || p[1] != 0x22 || p[2] != 0x11 || p[3] != 0xFF
+                          : p[0] != 0x33 || p[1] != 0x66 || p[2] != 0x99 || p[3] != 0xFF;
         }
-    EXPECT_EQ(other, 0u);
+    EXPECT_EQ(wrong, 0u);
 }
 
 TEST_F(KdeCli, SoftwareDimmingIsUnavailable) {
