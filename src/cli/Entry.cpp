@@ -322,10 +322,10 @@ int run(std::vector<std::string> commandLine) {
     if (fallback) {
         auto why = *fallback == Fallback::noDisplay ? L10n::t("没有设置 DISPLAY", "DISPLAY is not set")
                                                     : L10n::t("DISPLAY 指定的 X 服务器没有应答", "no X server answers at DISPLAY");
-        auto line = L10n::t("halvanectl: 没有找到桌面会话（" + why + "），使用模拟的桌面。设 HALVANE_MACHINE=rig 选择它并不再提示，或 HALVANE_MACHINE=x11。\n",
+        auto line = L10n::t("halvanectl: 没有找到桌面会话（" + why + "），使用模拟的桌面。设 HALVANE_MACHINE=rig 选择它并不再提示，或设 HALVANE_MACHINE=x11、gnome 或 kde 驱动桌面。\n",
                             "halvanectl: no desktop session found (" + why +
                                 "); using the simulated desk. Set HALVANE_MACHINE=rig to choose it without this line, or "
-                                "HALVANE_MACHINE=x11.\n");
+                                "HALVANE_MACHINE=x11, gnome or kde to drive a desktop.\n");
         std::fputs(line.c_str(), stderr);
     }
     int status = 0;

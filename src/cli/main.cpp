@@ -1,7 +1,7 @@
 // halvanectl: drives every display of the machine from a terminal. This is where
 // the program chooses the machine behind the platform seam: the real Linux
 // desktop it runs on when there is one, else the simulated rig; HALVANE_MACHINE
-// (rig, x11 or gnome) chooses explicitly.
+// (rig, x11, gnome or kde) chooses explicitly.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -51,7 +51,7 @@ void* hostLibrary(std::string& reason) {
     return library;
 }
 
-// `desktop` names the display server's part ("x11" or "gnome"). Why it could
+// `desktop` names the display server's part ("x11", "gnome" or "kde"). Why it could
 // not be opened goes to `problem`.
 os::Machine* openHostMachine(const std::string& desktop, std::string& problem) {
     std::string reason;
@@ -68,18 +68,26 @@ os::Machine* openHostMachine(const std::string& desktop, std::string& problem) {
     return machine;
 }
 
-// Whether the session is GNOME on Wayland: WAYLAND_DISPLAY is set and the
-// compositor's display configuration service is on the session bus (asked
-// through the Linux machine's library, which then drives it).
-bool gnomeSessionAnswers() {
+// Asks the Linux machine's library (which then drives the desktop) one of its
+// questions about the Wayland session; false without WAYLAND_DISPLAY.
+bool waylandSessionAnswers(const char* question) {
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     if (wayland == nullptr || *wayland == '\0') return false;
     std::string reason;
     void* library = hostLibrary(reason);
     using Ask = bool();
-    auto* ask = library != nullptr ? reinterpret_cast<Ask*>(::dlsym(library, "halvane_host_gnome_session")) : nullptr;
+    auto* ask = library != nullptr ? reinterpret_cast<Ask*>(::dlsym(library, question)) : nullptr;
     return ask != nullptr && ask();
 }
+
+// Whether the session is GNOME on Wayland: the compositor's display
+// configuration service is on the session bus.
+bool gnomeSessionAnswers() { return waylandSessionAnswers("halvane_host_gnome_session"); }
+
+// Whether the session is KDE Plasma on Wayland: the compositor announces
+// KWin's kde_output_device_v2 and kde_output_management_v2 globals (one round
+// trip on the Wayland socket).
+bool kdeSessionAnswers() { return waylandSessionAnswers("halvane_host_kde_session"); }
 
 // Whether a socket connects within half a second.
 bool connects(int family, const sockaddr* address, socklen_t length) {
@@ -149,13 +157,16 @@ int main(int argc, char** argv) {
     const char* choice = std::getenv("HALVANE_MACHINE");
     auto name = lowercased(choice != nullptr ? choice : "");
     if (name.empty()) {
-        // The session's own desktop when one answers (GNOME on Wayland first:
-        // its Xwayland server has a DISPLAY too, but changes nothing); else the
-        // simulated desk, said once on standard error.
+        // The session's own desktop when one answers (GNOME, then KDE Plasma,
+        // on Wayland first: their Xwayland server has a DISPLAY too, but
+        // changes nothing); else the simulated desk, said once on standard
+        // error. Another Wayland desktop falls through to its DISPLAY.
         const char* display = std::getenv("DISPLAY");
         bool desktop = false;
         if (gnomeSessionAnswers()) {
             name = "gnome";
+        } else if (kdeSessionAnswers()) {
+            name = "kde";
         } else {
             desktop = display != nullptr && *display != '\0' && xServerAnswers(display);
             name = desktop ? "x11" : "rig";
@@ -164,7 +175,7 @@ int main(int argc, char** argv) {
                                                                                : cli::Fallback::noDisplay);
         }
     }
-    if (name == "x11" || name == "gnome") {
+    if (name == "x11" || name == "gnome" || name == "kde") {
         std::string problem;
         machine = openHostMachine(name, problem);
         if (machine == nullptr) {
@@ -180,7 +191,7 @@ int main(int argc, char** argv) {
         }
     } else {
         cli::reportStartFailure(words, "HALVANE_MACHINE names no machine this program drives: \"" + std::string(choice) +
-                                           "\" (use rig, x11 or gnome)");
+                                           "\" (use rig, x11, gnome or kde)");
         return 1;
     }
     os::install(machine);

@@ -15,10 +15,10 @@ TEST(MachineChoiceE2E, WithoutADesktopTheSimulatedDeskAndOneLineThatSaysSo) {
     } cases[] = {
         {{{"HALVANE_MACHINE", ""}},
          "halvanectl: no desktop session found (DISPLAY is not set); using the simulated desk. Set HALVANE_MACHINE=rig "
-         "to choose it without this line, or HALVANE_MACHINE=x11.\n"},
+         "to choose it without this line, or HALVANE_MACHINE=x11, gnome or kde to drive a desktop.\n"},
         {{{"HALVANE_MACHINE", ""}, {"DISPLAY", ":987"}},
          "halvanectl: no desktop session found (no X server answers at DISPLAY); using the simulated desk. Set "
-         "HALVANE_MACHINE=rig to choose it without this line, or HALVANE_MACHINE=x11.\n"},
+         "HALVANE_MACHINE=rig to choose it without this line, or HALVANE_MACHINE=x11, gnome or kde to drive a desktop.\n"},
         {{{"HALVANE_MACHINE", "rig"}}, ""},
         {{{"HALVANE_MACHINE", "Rig"}, {"DISPLAY", ":987"}}, ""},
     };
@@ -30,15 +30,15 @@ TEST(MachineChoiceE2E, WithoutADesktopTheSimulatedDeskAndOneLineThatSaysSo) {
     }
     auto zh = home.run({"list", "--lang", "zh"}, {{"HALVANE_MACHINE", ""}});
     EXPECT_EQ(zh.err,
-              "halvanectl: 没有找到桌面会话（没有设置 DISPLAY），使用模拟的桌面。设 HALVANE_MACHINE=rig 选择它并不再提示，或 "
-              "HALVANE_MACHINE=x11。\n");
+              "halvanectl: 没有找到桌面会话（没有设置 DISPLAY），使用模拟的桌面。设 HALVANE_MACHINE=rig 选择它并不再提示，或设 "
+              "HALVANE_MACHINE=x11、gnome 或 kde 驱动桌面。\n");
 }
 
 TEST(MachineChoiceE2E, AnUnknownMachineIsRefusedWithTheOnesThereAre) {
     CliHome home(defaultRig());
     auto run = home.run({"list"}, {{"HALVANE_MACHINE", "wayland"}});
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "halvanectl: HALVANE_MACHINE names no machine this program drives: \"wayland\" (use rig, x11 or gnome)\n");
+    EXPECT_EQ(run.err, "halvanectl: HALVANE_MACHINE names no machine this program drives: \"wayland\" (use rig, x11, gnome or kde)\n");
     EXPECT_EQ(run.out, "");
 }
 

@@ -11,6 +11,8 @@
 #include "host/linux/PulseAudioDevices.h"
 #include "host/gnome/DisplayConfigService.h"
 #include "host/gnome/GnomeDisplays.h"
+#include "host/kde/KWinOutputs.h"
+#include "host/kde/KdeDisplays.h"
 #include "host/x11/X11Displays.h"
 #include "os/EntryPointLoader.h"
 #include "os/PropertyListFile.h"
@@ -93,6 +95,14 @@ std::unique_ptr<HostMachine> HostMachine::open(const std::string& desktop, std::
             if (log->isEnabled(type)) log->write(type, "com.tarnwick.halvane", "gnome", line);
         });
         services->displays = std::move(gnome);
+    } else if (desktop == "kde") {
+        auto kde = KdeDisplays::whenNeeded(services->clock);
+        // What KWin is sent and what it refuses, in the system log.
+        kde->setTrace([log = &services->unifiedLog](const std::string& line) {
+            auto type = line.starts_with("configuration") ? os::LogType::info : os::LogType::error;
+            if (log->isEnabled(type)) log->write(type, "com.tarnwick.halvane", "kde", line);
+        });
+        services->displays = std::move(kde);
     } else {
         error = "no desktop named \"" + desktop + "\"";
         return nullptr;
@@ -179,6 +189,10 @@ kern_return_t HostMachine::requestProbe(io_service_t s, std::uint32_t options) {
 
 extern "C" __attribute__((visibility("default"))) bool halvane_host_gnome_session() {
     return halvane::host::displayConfigOnSessionBus();
+}
+
+extern "C" __attribute__((visibility("default"))) bool halvane_host_kde_session() {
+    return halvane::host::kwinOutputsAnnounced();
 }
 
 extern "C" __attribute__((visibility("default"))) halvane::os::Machine* halvane_host_machine_open(

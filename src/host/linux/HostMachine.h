@@ -1,8 +1,8 @@
 #pragma once
 // The real Linux machine the tool runs on: the desktop's display server for the
-// window server (X11, or GNOME's compositor on Wayland), DDC/CI over i2c-dev and
-// the backlight for the hardware, PulseAudio for sound. Chosen with
-// HALVANE_MACHINE=x11 or gnome.
+// window server (X11, GNOME's compositor or KWin on Wayland), DDC/CI over
+// i2c-dev and the backlight for the hardware, PulseAudio for sound. Chosen with
+// HALVANE_MACHINE=x11, gnome or kde.
 #include <memory>
 #include <string>
 
@@ -13,7 +13,7 @@ namespace halvane::host {
 
 class HostMachine final : public os::Machine, public os::PrivateServices {
 public:
-    // The machine on `desktop` ("x11" or "gnome"); null, with a one-line
+    // The machine on `desktop` ("x11", "gnome" or "kde"); null, with a one-line
     // reason in `error`, when it cannot be made. The display server itself is
     // reached when a command first asks about a display.
     static std::unique_ptr<HostMachine> open(const std::string& desktop, std::string& error);
@@ -66,9 +66,12 @@ private:
 
 // The machine's entry from the program, which opens this library only when
 // HALVANE_MACHINE asks for it (or the session's desktop does): the machine on
-// `desktop` ("x11" or "gnome"), or null with a one-line reason (NUL-terminated,
+// `desktop` ("x11", "gnome" or "kde"), or null with a one-line reason (NUL-terminated,
 // cut to `capacity`) in `error`.
 extern "C" halvane::os::Machine* halvane_host_machine_open(const char* desktop, char* error, std::size_t capacity);
 // Whether the session bus has GNOME's display configuration service, for the
 // program's choice of machine when none is named.
 extern "C" bool halvane_host_gnome_session();
+// Whether the Wayland compositor at WAYLAND_DISPLAY announces KWin's output
+// device and output management globals, for the same choice.
+extern "C" bool halvane_host_kde_session();

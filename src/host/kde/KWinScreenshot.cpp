@@ -1,0 +1,160 @@
+// CaptureScreen(s name, a{sv} options, h pipe) → a{sv}: KWin answers with the
+// image's width, height, stride and QImage format, then writes its pixels into
+// the pipe and closes it.
+#include "host/kde/KWinScreenshot.h"
+
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <gio/gunixfdlist.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include "os/Messages.h"
+
+namespace halvane::host {
+namespace {
+
+constexpr const char* kService = "org.kde.KWin";
+constexpr const char* kPath = "/org/kde/KWin/ScreenShot2";
+constexpr const char* kInterface = "org.kde.KWin.ScreenShot2";
+
+// QImage's formats, as KWin names the pixels it writes.
+constexpr std::uint32_t kRGB32 = 4, kARGB32 = 5, kARGB32Premultiplied = 6, kRGBX8888 = 16, kRGBA8888 = 17,
+                        kRGBA8888Premultiplied = 18;
+
+std::string reasonOf(GError* error) {
+    if (error == nullptr) return "no reason given";
+    if (g_dbus_error_is_remote_error(error)) g_dbus_error_strip_remote_error(error);
+    return error->message != nullptr ? error->message : "no reason given";
+}
+
+GDBusConnection* sessionBus(std::string& error) {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if ((address == nullptr || *address == '\0') &&
+        (runtime == nullptr || *runtime != '/' || !std::filesystem::exists(std::filesystem::path(runtime) / "bus"))) {
+        error = os::localized("找不到会话总线：没有设置 DBUS_SESSION_BUS_ADDRESS",
+                              "no session bus: DBUS_SESSION_BUS_ADDRESS is not set");
+        return nullptr;
+    }
+    GError* raw = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
+    if (bus == nullptr) {
+        error = os::localized("无法连接会话总线：" + reasonOf(raw), "cannot reach the session bus: " + reasonOf(raw));
+        if (raw != nullptr) g_error_free(raw);
+    }
+    return bus;
+}
+
+std::uint32_t number(GVariant* results, const char* key) {
+    guint32 value = 0;
+    if (g_variant_lookup(results, key, "u", &value)) return value;
+    return 0;
+}
+
+}  // namespace
+
+std::variant<os::Image, std::string> kwinCaptureScreen(const std::string& name, bool showsCursor) {
+    std::string error;
+    GDBusConnection* bus = sessionBus(error);
+    if (bus == nullptr) return error;
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) != 0) {
+        g_object_unref(bus);
+        return std::string("pipe: ") + std::strerror(errno);
+    }
+    GUnixFDList* fds = g_unix_fd_list_new();
+    g_unix_fd_list_append(fds, pipe[1], nullptr);
+    ::close(pipe[1]);
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&options, "{sv}", "native-resolution", g_variant_new_boolean(TRUE));
+    g_variant_builder_add(&options, "{sv}", "include-cursor", g_variant_new_boolean(showsCursor));
+    GError* raw = nullptr;
+    GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
+        bus, kService, kPath, kInterface, "CaptureScreen", g_variant_new("(sa{sv}h)", name.c_str(), &options, 0),
+        G_VARIANT_TYPE("(a{sv})"), G_DBUS_CALL_FLAGS_NONE, 10000, fds, nullptr, nullptr, &raw);
+    g_object_unref(fds);
+    g_object_unref(bus);
+    if (reply == nullptr) {
+        ::close(pipe[0]);
+        bool unknown = raw != nullptr && (g_error_matches(raw, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                                          g_error_matches(raw, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
+                                          g_error_matches(raw, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT));
+        auto reason = reasonOf(raw);
+        if (raw != nullptr) g_error_free(raw);
+        if (unknown)
+            return os::localized("会话总线上没有 KWin 的截图服务（org.kde.KWin.ScreenShot2）：" + reason,
+                                 "KWin's screenshot service (org.kde.KWin.ScreenShot2) is not on the session bus: " + reason);
+        return os::localized("KWin 的截图服务拒绝了请求：" + reason +
+                                 "（它只为在 desktop 文件中声明 X-KDE-DBUS-Restricted-Interfaces=org.kde.KWin.ScreenShot2 的程序截图）",
+                             "KWin's screenshot service refused: " + reason +
+                                 " (it serves only programs whose desktop file declares "
+                                 "X-KDE-DBUS-Restricted-Interfaces=org.kde.KWin.ScreenShot2)");
+    }
+    GVariant* results = nullptr;
+    g_variant_get(reply, "(@a{sv})", &results);
+    auto width = number(results, "width"), height = number(results, "height"), stride = number(results, "stride"),
+         format = number(results, "format");
+    g_variant_unref(results);
+    g_variant_unref(reply);
+    os::Bytes raw_;
+    std::uint8_t chunk[65536];
+    for (;;) {
+        auto got = ::read(pipe[0], chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        raw_.insert(raw_.end(), chunk, chunk + got);
+    }
+    ::close(pipe[0]);
+    bool bgra = format == kRGB32 || format == kARGB32 || format == kARGB32Premultiplied;
+    bool rgba = format == kRGBX8888 || format == kRGBA8888 || format == kRGBA8888Premultiplied;
+    if (width == 0 || height == 0 || stride < width * 4 || (!bgra && !rgba))
+        return os::localized("KWin 的截图格式无法读取（格式 " + std::to_string(format) + "）",
+                             "KWin's screenshot came in a format this machine cannot read (QImage format " +
+                                 std::to_string(format) + ")");
+    if (raw_.size() < static_cast<std::size_t>(stride) * height)
+        return os::localized("KWin 的截图不完整", "KWin's screenshot was cut short");
+    os::Image image;
+    image.width = width;
+    image.height = height;
+    image.rgba.resize(static_cast<std::size_t>(width) * height * 4);
+    auto* to = image.rgba.data();
+    for (std::uint32_t y = 0; y < height; ++y) {
+        const auto* row = raw_.data() + static_cast<std::size_t>(y) * stride;
+        for (std::uint32_t x = 0; x < width; ++x, to += 4) {
+            const auto* p = row + x * 4;
+            to[0] = bgra ? p[2] : p[0];
+            to[1] = p[1];
+            to[2] = bgra ? p[0] : p[2];
+            to[3] = 0xFF;
+        }
+    }
+    return image;
+}
+
+std::pair<bool, std::string> kwinScreenshotReadiness() {
+    std::string error;
+    GDBusConnection* bus = sessionBus(error);
+    if (bus == nullptr) return {false, error};
+    GError* raw = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                                  "NameHasOwner", g_variant_new("(s)", kService), G_VARIANT_TYPE("(b)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &raw);
+    g_object_unref(bus);
+    gboolean owned = FALSE;
+    if (reply != nullptr) {
+        g_variant_get(reply, "(b)", &owned);
+        g_variant_unref(reply);
+    }
+    if (raw != nullptr) g_error_free(raw);
+    if (!owned) return {false, "org.kde.KWin is not on the session bus"};
+    return {true, "org.kde.KWin.ScreenShot2 (for programs named in a desktop file with X-KDE-DBUS-Restricted-Interfaces)"};
+}
+
+}  // namespace halvane::host

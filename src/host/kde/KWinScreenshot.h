@@ -1,0 +1,22 @@
+#pragma once
+// KWin's screenshot service, org.kde.KWin.ScreenShot2 at /org/kde/KWin/ScreenShot2
+// on the session bus. KWin serves it only to a program named (by its
+// executable's path) in a desktop file that declares
+// X-KDE-DBUS-Restricted-Interfaces=org.kde.KWin.ScreenShot2; the package
+// installs one (packaging/kde/halvanectl.desktop).
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "os/ScreenCapture.h"
+
+namespace halvane::host {
+
+// One picture of the output on connector `name`, in its pixels; or why not,
+// in the run's language.
+std::variant<os::Image, std::string> kwinCaptureScreen(const std::string& name, bool showsCursor);
+
+// Whether the service is on the session bus, and what the report says of it.
+std::pair<bool, std::string> kwinScreenshotReadiness();
+
+}  // namespace halvane::host

@@ -1,0 +1,245 @@
+// The commands against KDE Plasma's compositor running headless
+// (HALVANE_MACHINE=kde), each checked with kscreen-doctor, an independent
+// client of the same protocols, afterwards.
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "host/KdeSession.h"
+#include "support/KWinPainter.h"
+#include "support/PngDecode.h"
+#include "support/Process.h"
+
+namespace halvane::test {
+namespace {
+
+// KScreen's rotations, as kscreen-doctor -j prints them.
+constexpr int kNone = 1, kRight = 8, kInverted = 4;
+
+std::string at(const std::string& place, int rotation = kNone, int priority = 0, const std::string& size = "1920x1080") {
+    return place + " " + size + " scale 1 rotation " + std::to_string(rotation) + " priority " + std::to_string(priority);
+}
+
+class KdeCli : public KdeSession {
+protected:
+    // Starts a command whose standard input stays open, without a line, for
+    // `seconds`; its output goes to .waiting in the home folder.
+    pid_t spawnWaiting(const std::vector<std::string>& args, int seconds) {
+        auto env = server_->environment();
+        env["HALVANE_MACHINE"] = "kde";
+        env["HOME"] = home_.home().string();
+        env["LANG"] = "C.UTF-8";
+        for (const char* xdg : {"XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) env[xdg] = "";
+        std::string command = "sleep " + std::to_string(seconds) + " | \"$0\"";
+        for (std::size_t i = 0; i < args.size(); ++i) command += " \"$" + std::to_string(i + 1) + "\"";
+        std::vector<std::string> argv = {"sh", "-c", command, HALVANECTL};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return spawnProgram(argv, env, home_.home() / ".waiting", home_.home() / ".waiting-errors");
+    }
+};
+
+std::string lineOf(const Run& run, const std::string& id) {
+    for (const auto& l : run.lines())
+        if (l.starts_with("[" + id + "]")) return l;
+    return {};
+}
+
+TEST_F(KdeCli, ListShowsEachOutputWithItsSizeAndTheMainDisplay) {
+    auto list = cli({"list"});
+    ASSERT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(list.err, "");
+    EXPECT_NE(lineOf(list, ids_[0]).find("main"), std::string::npos) << list.out;
+    EXPECT_EQ(lineOf(list, ids_[1]).find("main"), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("1920 × 1080 · 60 Hz"), std::string::npos) << list.out;
+
+    // The same IDs in the next process; the session's own desktop without a
+    // choice, though an X server's DISPLAY is set as Xwayland would.
+    auto env = server_->environment();
+    env["HALVANE_MACHINE"] = "";
+    env["DISPLAY"] = ":987";
+    auto chosen = home_.run({"list"}, env);
+    ASSERT_EQ(chosen.status, 0) << chosen.err;
+    EXPECT_EQ(chosen.err, "");
+    EXPECT_EQ(chosen.out, list.out);
+}
+
+TEST_F(KdeCli, ArrangeMovesTheOutputsAndTileLinesThemUp) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string v0, v1;
+    } cases[] = {
+        {{"arrange", "1", "left"}, at("1920,0", kNone, 1), at("0,0", kNone, 2)},
+        {{"arrange", "1", "above"}, at("0,1080", kNone, 1), at("0,0", kNone, 2)},
+        {{"arrange", "1", "below"}, at("0,0", kNone, 1), at("0,1080", kNone, 2)},
+        {{"arrange", "1", "right"}, at("0,0", kNone, 1), at("1920,0", kNone, 2)},
+        {{"arrange", "tile"}, at("0,0", kNone, 1), at("1920,0", kNone, 2)},
+    };
+    for (const auto& c : cases) {
+        auto args = c.args;
+        for (auto& a : args)
+            if (a == "1") a = ids_[1];
+        if (args.size() == 3) args.push_back(ids_[0]);
+        auto run = cli(args);
+        ASSERT_EQ(run.status, 0) << args[1] << run.out << run.err;
+        EXPECT_EQ(server_->output("Virtual-0"), c.v0) << args[1] << run.out;
+        EXPECT_EQ(server_->output("Virtual-1"), c.v1) << args[1] << run.out;
+    }
+}
+
+TEST_F(KdeCli, MainGivesTheDisplayTheFirstPriorityAndMovesNothing) {
+    auto main = cli({"main", ids_[1]});
+    ASSERT_EQ(main.status, 0) << main.out << main.err;
+    EXPECT_EQ(server_->output("Virtual-1"), at("1920,0", kNone, 1));
+    EXPECT_EQ(server_->output("Virtual-0"), at("0,0", kNone, 2));
+    EXPECT_NE(lineOf(cli({"list"}), ids_[1]).find("main"), std::string::npos);
+}
+
+TEST_F(KdeCli, OffDisablesTheOutputAndOnPutsItBackWhereItStood) {
+    ASSERT_EQ(cli({"arrange", ids_[1], "below", ids_[0]}).status, 0);
+    auto off = cli({"off", ids_[1]});
+    ASSERT_EQ(off.status, 0) << off.out << off.err;
+    EXPECT_EQ(server_->output("Virtual-1"), "off");
+    EXPECT_EQ(lineOf(cli({"list"}), ids_[1]), "");
+    auto on = cli({"on"});
+    ASSERT_EQ(on.status, 0) << on.out << on.err;
+    EXPECT_EQ(server_->output("Virtual-1"), at("0,1080", kNone, 2));
+
+    // The main display off: the other takes the role, and it comes back beside it.
+    ASSERT_EQ(cli({"off", ids_[0]}).status, 0);
+    EXPECT_EQ(server_->output("Virtual-0"), "off");
+    EXPECT_EQ(server_->output("Virtual-1"), at("0,0", kNone, 1));
+    ASSERT_EQ(cli({"on"}).status, 0);
+    EXPECT_NE(server_->output("Virtual-0"), "off");
+    EXPECT_FALSE(lineOf(cli({"list"}), ids_[0]).empty());
+}
+
+TEST_F(KdeCli, RotateTurnsAtOnceWithEnterAndTurnsBackWithout) {
+    auto rotate = cli({"rotate", ids_[1], "90"});
+    ASSERT_EQ(rotate.status, 0) << rotate.out << rotate.err;
+    EXPECT_NE(rotate.out.find("Kept."), std::string::npos) << rotate.out;
+    // 90° clockwise is wl_output's 270°, KScreen's "right": standing up.
+    EXPECT_EQ(server_->output("Virtual-1"), at("1920,0", kRight, 2, "1080x1920"));
+    auto list = cli({"list"});
+    EXPECT_NE(list.out.find("rotation 90°"), std::string::npos) << list.out;
+
+    // Standard input that stays open without a line: after the window, back.
+    auto started = spawnWaiting({"rotate", ids_[1], "180"}, 17);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(server_->output("Virtual-1"), at("1920,0", kInverted, 2));
+    EXPECT_EQ(waitForExit(started), 0);
+    EXPECT_NE(readWhole(home_.home() / ".waiting").find("Timed out, reverting."), std::string::npos);
+    EXPECT_EQ(server_->output("Virtual-1"), at("1920,0", kRight, 2, "1080x1920"));
+}
+
+TEST_F(KdeCli, ASetModeToAScaledEntryScalesTheOutput) {
+    auto modes = cli({"modes", ids_[1], "--all"});
+    static const std::regex scaled(R"(#(cgs:\d+)\s+960 × 540\s+HiDPI 2x)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(modes.out, m, scaled)) << modes.out;
+    auto set = cli({"set-mode", ids_[1], m[1].str()});
+    ASSERT_EQ(set.status, 0) << set.out << set.err;
+    EXPECT_EQ(server_->output("Virtual-1"), "1920,0 1920x1080 scale 2 rotation 1 priority 2");
+    EXPECT_EQ(server_->output("Virtual-0"), at("0,0", kNone, 1));
+}
+
+TEST_F(KdeCli, PresetApplyPutsBackPlacesAndTheMainDisplay) {
+    auto save = cli({"preset", "save", "desk"});
+    ASSERT_EQ(save.status, 0) << save.out << save.err;
+    ASSERT_EQ(cli({"arrange", ids_[1], "below", ids_[0]}).status, 0);
+    ASSERT_EQ(cli({"main", ids_[1]}).status, 0);
+    ASSERT_EQ(server_->output("Virtual-1"), at("0,1080", kNone, 1));
+
+    auto apply = cli({"preset", "apply", "desk"});
+    ASSERT_EQ(apply.status, 0) << apply.out << apply.err;
+    EXPECT_EQ(server_->output("Virtual-0"), at("0,0", kNone, 1));
+    EXPECT_EQ(server_->output("Virtual-1"), at("1920,0", kNone, 2));
+}
+
+TEST_F(KdeCli, DetailsEdidDiagAndCompatDescribeTheOutputs) {
+    auto details = cli({"details", ids_[1]});
+    ASSERT_EQ(details.status, 0) << details.err;
+    EXPECT_NE(details.out.find("1920"), std::string::npos) << details.out;
+    // The virtual outputs come without an EDID.
+    auto edid = cli({"edid", ids_[1]});
+    EXPECT_NE(edid.out.find("no EDID"), std::string::npos) << edid.out << edid.err;
+
+    auto diag = cli({"diag"});
+    ASSERT_EQ(diag.status, 0) << diag.err;
+    EXPECT_NE(diag.out.find(ids_[0]), std::string::npos) << diag.out;
+    EXPECT_NE(diag.out.find(ids_[1]), std::string::npos) << diag.out;
+
+    auto compat = cli({"compat"});
+    EXPECT_NE(compat.out.find("✅  Output management"), std::string::npos) << compat.out;
+    EXPECT_NE(compat.out.find("kde_output_management_v2"), std::string::npos) << compat.out;
+    EXPECT_EQ(compat.out.find("X server"), std::string::npos) << compat.out;
+}
+
+TEST_F(KdeCli, CaptureIsAPictureOfTheOutputInItsPixels) {
+    // A window covers Virtual-1 in one colour, with a mark 10 pixels in and 20 down.
+    std::string why;
+    auto painter = KWinPainter::paint(server_->environment(), "Virtual-1", 0x336699, {10, 20, 100, 50, 0xCC2211}, why);
+    ASSERT_TRUE(painter) << why;
+    auto folder = home_.home() / "shots";
+    std::filesystem::create_directories(folder);
+    auto capture = cli({"capture", ids_[1], folder.string()});
+    ASSERT_EQ(capture.status, 0) << capture.out << capture.err;
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) files.push_back(entry.path());
+    ASSERT_EQ(files.size(), 1u);
+    auto png = decodePNGFile(files.front());
+    ASSERT_TRUE(png);
+    EXPECT_EQ(png->width, 1920u);
+    EXPECT_EQ(png->height, 1080u);
+    std::size_t wrong = 0;
+    for (std::uint32_t y = 0; y < png->height; ++y)
+        for (std::uint32_t x = 0; x < png->width; ++x) {
+            auto* p = png->pixel(x, y);
+            bool mark = x >= 10 && x < 110 && y >= 20 && y < 70;
+            wrong += mark ? p[0] != 0xCC || p[1] != 0x22 || p[2] != 0x11 || p[3] != 0xFF
+                          : p[0] != 0x33 || p[1] != 0x66 || p[2] != 0x99 || p[3] != 0xFF;
+        }
+    EXPECT_EQ(wrong, 0u);
+}
+
+TEST_F(KdeCli, SoftwareDimmingIsUnavailable) {
+    // No DDC/CI and no gamma ramps: software dimming is refused.
+    auto dim = cli({"brightness", ids_[1], "40"});
+    EXPECT_EQ(dim.status, 1);
+    EXPECT_NE(dim.out.find("did not accept it"), std::string::npos) << dim.out << dim.err;
+}
+
+// A compositor of its own: this test stops it.
+TEST(KdeCompositorLoss, ACompositorThatGoesAwayMidCommandIsOneLineAndStatusOne) {
+    std::string why;
+    auto server = KWinServer::start(why);
+    if (!server) GTEST_SKIP() << "no headless compositor: " << why;
+    CliHome home;
+    auto env = server->environment();
+    env["HALVANE_MACHINE"] = "kde";
+    auto list = home.run({"list"}, env);
+    ASSERT_EQ(list.status, 0) << list.err;
+    auto ids = listedDisplayIDs(list);
+    ASSERT_FALSE(ids.empty()) << list.out;
+
+    // The rotation's confirmation waits on an open standard input.
+    env["HOME"] = home.home().string();
+    pid_t pid = spawnProgram({"sh", "-c", "sleep 8 | \"$0\" rotate \"$1\" 180 --lang en", HALVANECTL, ids.back()}, env,
+                             home.home() / ".out", home.home() / ".err");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    server->stopCompositor();
+    const std::string lost = "halvanectl: KWin's output management (kde_output_management_v2) went away with the compositor\n";
+    for (int i = 0; i < 30 && readWhole(home.home() / ".err") != lost; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(readWhole(home.home() / ".err"), lost);
+    EXPECT_EQ(waitForExit(pid), 1);
+
+    auto after = home.run({"list", "--lang", "en"}, env);
+    EXPECT_EQ(after.status, 1);
+    EXPECT_EQ(after.err.substr(0, 55), "halvanectl: cannot reach the Wayland compositor at WAYL") << after.err;
+    EXPECT_EQ(std::count(after.err.begin(), after.err.end(), '\n'), 1) << after.err;
+    EXPECT_EQ(after.out, "");
+}
+
+}  // namespace
+}  // namespace halvane::test
