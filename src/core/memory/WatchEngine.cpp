@@ -118,17 +118,19 @@ WatchEngine::Lines WatchEngine::act(const char* why) {
     return done;
 }
 
-// One brightness read per monitor on a DDC/CI link. A monitor is waking when
-// it answers after it had answered and then fallen silent; one that has never
-// answered is not.
+// One brightness read per monitor on a DDC/CI link that has something to
+// restore. A monitor is waking when it answers after it had answered and then
+// fallen silent; one that has never answered is not.
 void WatchEngine::probeMonitors(const std::vector<DisplayInfo>& displays, Lines& done) {
-    if (!DisplaySettingsStore::shared().isEnabled()) return;
+    auto& settings = DisplaySettingsStore::shared();
+    if (!settings.isEnabled()) return;
     auto& registry = DDCRegistry::shared();
     for (const auto& display : displays) {
+        auto key = display.persistentKey();
+        if (!settings.preferences(key)) continue;
         auto ddc = registry.service(display);
         if (!ddc) continue;
         bool answers = ddc->read(VCP::brightness).has_value();
-        auto key = display.persistentKey();
         auto known = answering_.find(key);
         if (!answers) {
             if (known != answering_.end() && known->second) {
