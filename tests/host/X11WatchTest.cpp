@@ -177,8 +177,13 @@ TEST_F(X11Watch, AWakeThatLogindAnnouncesBringsTheSettingsBack) {
     ASSERT_GT(watcher, 0);
     ASSERT_TRUE(waitFor(home_, "start: restored DUMMY2: brightness")) << readWhole(out);
 
-    // Going to sleep is no wake; waking is, once.
+    // Going to sleep is no wake, nor is the same signal from another sender
+    // than logind's name; waking is, once.
     ASSERT_TRUE(bus->prepareForSleep(true));
+    auto spoofed = runProgram({"gdbus", "emit", "--system", "--object-path", "/org/freedesktop/login1", "--signal",
+                               "org.freedesktop.login1.Manager.PrepareForSleep", "false"},
+                              {{"DBUS_SYSTEM_BUS_ADDRESS", bus->address()}});
+    ASSERT_EQ(spoofed.status, 0) << spoofed.err;
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(readWhole(out).find("wake: "), std::string::npos) << readWhole(out);
     ASSERT_TRUE(bus->prepareForSleep(false));
