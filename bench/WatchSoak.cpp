@@ -1,5 +1,6 @@
 // The watcher soaked: a display of the rig unplugged and plugged back 1,000
-// times on a clock that moves only when the watcher sleeps. Every return must
+// times on a clock that moves only when the watcher sleeps, its DDC/CI
+// monitor probed between the returns as the watcher does. Every return must
 // be restored exactly once, and neither the process's memory nor its open
 // files may grow from the first hundred reconnects to the last.
 //
@@ -75,7 +76,8 @@ int main(int argc, char** argv) {
     ::setenv("HOME", dir.c_str(), 1);
     sim::Json rig = {{"displays",
                       {{{"id", 1}, {"builtin", true}, {"systemBrightness", 0.5}},
-                       {{"id", 2}, {"vendor", 10}, {"model", 20}, {"serial", 1}}}}};
+                       {{"id", 2}, {"vendor", 10}, {"model", 20}, {"serial", 1}}}},
+                     {"monitors", {{{"vcp", {{"10", {50, 100}}}}}}}};
     std::ofstream(dir / "rig.json") << rig.dump();
     SteppedClock clock;
     sim::RigMachine machine(sim::RigFile::open(dir / "rig.json"), HALVANE_SIM_LIBDIR, &clock);

@@ -1,5 +1,7 @@
 #pragma once
 #include <chrono>
+#include <cstdint>
+#include <optional>
 
 namespace halvane::os {
 
@@ -16,6 +18,10 @@ public:
     // How long the machine has been suspended since it started: it grows
     // across each sleep of the system, while `uptime` stands still.
     virtual std::chrono::nanoseconds timeAsleep() { return {}; }
+    // How many times the system has announced that it woke from sleep since
+    // this clock was first asked; absent where nothing announces it (the time
+    // asleep tells then).
+    virtual std::optional<std::uint64_t> wakesAnnounced() { return std::nullopt; }
 };
 
 // The machine's real clock.

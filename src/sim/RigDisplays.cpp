@@ -471,6 +471,7 @@ std::optional<os::TransferFormula> RigDisplays::transferFormula(os::DisplayID id
     if (d == nullptr) return std::nullopt;
     {
         std::lock_guard lock(mutex_);
+        noteDrops(id, *d);
         if (auto it = transfers_.find(id); it != transfers_.end()) return it->second;
     }
     // The curve of the display's calibration.
@@ -492,8 +493,19 @@ CGError RigDisplays::setTransferFormula(os::DisplayID id, const os::TransferForm
                            f.blueGamma, refused ? " -> refused" : ""));
     if (refused) return kFailure;
     std::lock_guard lock(mutex_);
+    noteDrops(id, *d);
     transfers_[id] = f;
     return kSuccess;
+}
+
+// The window server dropped the display's curves (a mode change, a switch of
+// virtual terminal, a restart): the one this process set is gone.
+void RigDisplays::noteDrops(os::DisplayID id, const Json& display) {
+    auto drops = numberAt<std::int64_t>(display, "transferDrops", 0);
+    auto [seen, first] = dropsSeen_.try_emplace(id, drops);
+    if (first || seen->second == drops) return;
+    seen->second = drops;
+    transfers_.erase(id);
 }
 
 void RigDisplays::restoreColorSyncSettings() {

@@ -194,7 +194,8 @@ void checkShape(const Json& doc) {
                       {"enableError", Kind::int32},  {"reattachDelay", Kind::number},
                       {"onlineAt", Kind::number},  {"refusedChanges", Kind::array}, {"colorSync", Kind::object},
                       {"shareable", Kind::boolean}, {"captureError", Kind::string},
-                      {"systemBrightnessRefused", Kind::boolean}, {"transferRefused", Kind::boolean}});
+                      {"systemBrightnessRefused", Kind::boolean}, {"transferRefused", Kind::boolean},
+                      {"transferDrops", Kind::uint32}});
         checkEach(display, "transfer", where, Kind::float32);
         if (display.contains("colorSpace"))
             expect(display["colorSpace"].is_string() || display["colorSpace"].is_null(), where + ".colorSpace",

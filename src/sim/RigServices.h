@@ -90,6 +90,10 @@ private:
     std::vector<ReconfigurationCallback> callbacks_;
     // Transfer curves set by this process: like the window server's, they end with it.
     std::map<os::DisplayID, os::TransferFormula> transfers_;
+    // Each display's `transferDrops` as this process last saw it; a change
+    // drops the curve set above. Called with mutex_ held.
+    std::map<os::DisplayID, std::int64_t> dropsSeen_;
+    void noteDrops(os::DisplayID id, const Json& display);
 };
 
 // The IOKit registry, the I2C links to simulated monitors and framebuffer probes.

@@ -1,6 +1,7 @@
 // The watcher through the real binary on the default rig: a display that
-// comes back gets its remembered settings, a second watcher is refused, and
-// SIGTERM ends it cleanly.
+// comes back gets its remembered settings, and so does a monitor that answers
+// again after falling silent; a second watcher is refused, and SIGTERM ends it
+// cleanly.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -48,6 +49,14 @@ protected:
             if (d["id"] == id) d["online"] = online;
         home_.writeRig(rig);
     }
+    // Whether the diagnostic log holds a text, polled for at most 15 s.
+    bool waitForLog(const std::string& text) {
+        for (auto waited = 0ms; waited < 15s; waited += 100ms) {
+            if (home_.run({"log", "500"}).out.find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
     CliHome home_{defaultRig()};
     pid_t watcher_ = -1;
 };
@@ -84,6 +93,27 @@ TEST_F(WatchE2E, AReturningDisplayGetsItsRememberedBrightnessBack) {
     EXPECT_NE(log.find("watch: stopped"), std::string::npos);
     // The lock went with it: a new watcher starts.
     startWatcher();
+}
+
+TEST_F(WatchE2E, AMonitorThatAnswersAgainGetsItsBrightnessBack) {
+    ASSERT_EQ(home_.run({"remember", "on"}).status, 0);
+    ASSERT_EQ(home_.run({"brightness", "3", "30"}).status, 0);
+    startWatcher();
+    ASSERT_TRUE(waitFor("start: restored Kestrel QHD 27: ")) << readWhole(out());
+    // Long enough for a probe to have found the monitor answering.
+    std::this_thread::sleep_for(6s);
+
+    // Switched off at its button: silent, and its brightness forgotten.
+    auto rig = home_.rig();
+    rig["monitors"][2]["faults"]["silent"] = true;
+    rig["monitors"][2]["vcp"]["10"][0] = 100;
+    home_.writeRig(rig);
+    ASSERT_TRUE(waitForLog("watch: Kestrel QHD 27 stopped answering over DDC/CI"));
+    rig = home_.rig();
+    rig["monitors"][2]["faults"]["silent"] = false;
+    home_.writeRig(rig);
+    ASSERT_TRUE(waitFor("monitor woke: restored Kestrel QHD 27: ")) << readWhole(out());
+    EXPECT_EQ(home_.rig()["monitors"][2]["vcp"]["10"][0], 30);
 }
 
 TEST_F(WatchE2E, AutomaticPresets) {

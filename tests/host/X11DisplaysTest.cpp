@@ -227,6 +227,8 @@ TEST_F(X11DisplaysTest, TheTransferFormulaIsTheGammaRampOfTheCrtc) {
     EXPECT_NEAR(read.greenGamma, 1.0f, 0.05f);
     other->restoreColorSyncSettings();
     EXPECT_EQ(displays_->transferFormula(byName_["DUMMY0"]).value(), os::TransferFormula{});
+    // What this connection set is not what shows once someone else reset the ramp.
+    EXPECT_NEAR(displays_->transferFormula(id).value().redMax, 1.0f, 0.001f);
     auto linear = host::X11Displays::connect(clock_, error)->transferFormula(id).value();
     EXPECT_NEAR(linear.redMax, 1.0f, 0.001f);
     EXPECT_NEAR(linear.redGamma, 1.0f, 0.01f);

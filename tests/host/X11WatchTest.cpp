@@ -1,9 +1,13 @@
 // The watcher on a real X server: an output that another client switches off
 // and back on somewhere else is put back where its automatic preset keeps it,
-// and a server that goes away does not end the watcher.
+// a gamma ramp that another client resets gets its remembered dimming back,
+// a wake that logind announces on the system bus brings everything back, and
+// a server that goes away does not end the watcher.
+#include <gio/gio.h>
 #include <signal.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "host/X11Session.h"
@@ -16,14 +20,93 @@ using namespace std::chrono_literals;
 using X11Watch = X11Session;
 
 // `halvanectl watch` on the server, its output into <home>/watch.out.
-pid_t startWatcher(const CliHome& home, const XServer& server) {
-    std::map<std::string, std::string> env = {{"HOME", home.home().string()}, {"HALVANE_MACHINE", "x11"},
-                                              {"DISPLAY", server.display()}, {"LANG", "C.UTF-8"}};
+pid_t startWatcher(const CliHome& home, const XServer& server, std::map<std::string, std::string> env = {}) {
+    env.insert({{"HOME", home.home().string()}, {"HALVANE_MACHINE", "x11"}, {"DISPLAY", server.display()},
+                {"LANG", "C.UTF-8"}});
     for (const char* keep : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
         if (const char* value = std::getenv(keep)) env[keep] = value;
     return spawnProgram({HALVANECTL, "watch", "--lang", "en"}, env, home.home() / "watch.out",
                         home.home() / "watch.err", false);
 }
+
+// A system bus of the test's own (dbus-daemon with a configuration of its
+// own), on which the test owns logind's name and announces sleep and wake as
+// logind does. Stopped by its process ID.
+class PrivateSystemBus {
+public:
+    static std::unique_ptr<PrivateSystemBus> start(std::string& why) {
+        if (runProgram({"sh", "-c", "command -v dbus-daemon"}).status != 0) {
+            why = "dbus-daemon is not installed";
+            return nullptr;
+        }
+        std::unique_ptr<PrivateSystemBus> bus(new PrivateSystemBus);
+        bus->folder_ = scratchFolder("halvane-system-bus");
+        auto socket = bus->folder_ / "system_bus_socket";
+        bus->address_ = "unix:path=" + socket.string();
+        std::ofstream(bus->folder_ / "system.conf")
+            << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+               "<busconfig>\n  <listen>"
+            << bus->address_
+            << "</listen>\n  <auth>EXTERNAL</auth>\n  <policy context=\"default\">\n"
+               "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n    <allow eavesdrop=\"true\"/>\n"
+               "    <allow own=\"*\"/>\n  </policy>\n</busconfig>\n";
+        bus->daemon_ = spawnProgram({"dbus-daemon", "--nofork", "--nopidfile",
+                                     "--config-file=" + (bus->folder_ / "system.conf").string()},
+                                    {}, bus->folder_ / "bus.out", bus->folder_ / "bus.err");
+        for (int i = 0; i < 100 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(20ms);
+        GError* error = nullptr;
+        bus->connection_ = g_dbus_connection_new_for_address_sync(
+            bus->address_.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        if (bus->connection_ == nullptr) {
+            why = std::string("the private system bus did not start: ") + error->message + " " +
+                  readWhole(bus->folder_ / "bus.err");
+            g_error_free(error);
+            return nullptr;
+        }
+        // The name logind answers to: 1 is the primary owner.
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus->connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+            g_variant_new("(su)", "org.freedesktop.login1", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+            nullptr, &error);
+        guint32 owned = 0;
+        if (reply != nullptr) {
+            g_variant_get(reply, "(u)", &owned);
+            g_variant_unref(reply);
+        } else {
+            g_error_free(error);
+        }
+        if (owned != 1) {
+            why = "could not own org.freedesktop.login1 on the private system bus";
+            return nullptr;
+        }
+        return bus;
+    }
+    ~PrivateSystemBus() {
+        if (connection_ != nullptr) g_object_unref(connection_);
+        stopProcess(daemon_);
+        std::error_code ec;
+        std::filesystem::remove_all(folder_, ec);
+    }
+    const std::string& address() const { return address_; }
+    // PrepareForSleep(true) before the system sleeps, (false) once it woke.
+    bool prepareForSleep(bool starting) {
+        bool sent = g_dbus_connection_emit_signal(connection_, nullptr, "/org/freedesktop/login1",
+                                                  "org.freedesktop.login1.Manager", "PrepareForSleep",
+                                                  g_variant_new("(b)", starting), nullptr);
+        return sent && g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
+    }
+
+private:
+    PrivateSystemBus() = default;
+    std::filesystem::path folder_;
+    std::string address_;
+    pid_t daemon_ = -1;
+    GDBusConnection* connection_ = nullptr;
+};
 
 // Polls the watcher's output for a text, for at most 15 s.
 bool waitFor(const CliHome& home, const std::string& text) {
@@ -55,6 +138,63 @@ TEST_F(X11Watch, AnOutputThatComesBackElsewhereIsPutBackByItsPreset) {
 
     ::kill(watcher, SIGTERM);
     EXPECT_EQ(waitForExit(watcher), 0) << readWhole(home_.home() / "watch.err");
+}
+
+TEST_F(X11Watch, ARampResetByAnotherClientGetsItsDimmingBack) {
+    // DUMMY2 has no DDC/CI: its brightness is the CRTC's gamma ramp.
+    ASSERT_EQ(cli({"remember", "on"}).status, 0);
+    ASSERT_EQ(cli({"brightness", ids_[2], "40"}).status, 0);
+    auto out = home_.home() / "watch.out";
+    pid_t watcher = startWatcher(home_, *server_);
+    ASSERT_GT(watcher, 0);
+    EXPECT_TRUE(waitFor(home_, "start: restored DUMMY2: brightness")) << readWhole(out);
+
+    // Another client puts the ramp back to neutral, as a mode change or a
+    // switch of virtual terminal can.
+    ASSERT_EQ(server_->xrandr({"--output", "DUMMY2", "--gamma", "1:1:1", "--brightness", "1"}).status, 0);
+    EXPECT_TRUE(waitFor(home_, "dimming dropped: re-applied the software dimming of DUMMY2")) << readWhole(out);
+    auto verbose = server_->xrandr({"--verbose"});
+    auto at = verbose.out.find("\nDUMMY2 ");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_NE(verbose.out.find("Brightness: 0.40", at), std::string::npos) << verbose.out.substr(at, 600);
+
+    ::kill(watcher, SIGTERM);
+    EXPECT_EQ(waitForExit(watcher), 0) << readWhole(home_.home() / "watch.err");
+    auto text = readWhole(out);
+    EXPECT_EQ(text.find("dimming dropped"), text.rfind("dimming dropped")) << "once for one reset: " << text;
+    // Back to neutral for the next test.
+    ASSERT_EQ(cli({"brightness", ids_[2], "100"}).status, 0);
+}
+
+TEST_F(X11Watch, AWakeThatLogindAnnouncesBringsTheSettingsBack) {
+    std::string why;
+    auto bus = PrivateSystemBus::start(why);
+    if (!bus) GTEST_SKIP() << why;
+    ASSERT_EQ(cli({"remember", "on"}).status, 0);
+    ASSERT_EQ(cli({"brightness", ids_[2], "40"}).status, 0);
+    auto out = home_.home() / "watch.out";
+    pid_t watcher = startWatcher(home_, *server_, {{"DBUS_SYSTEM_BUS_ADDRESS", bus->address()}});
+    ASSERT_GT(watcher, 0);
+    ASSERT_TRUE(waitFor(home_, "start: restored DUMMY2: brightness")) << readWhole(out);
+
+    // Going to sleep is no wake, nor is the same signal from another sender
+    // than logind's name; waking is, once.
+    ASSERT_TRUE(bus->prepareForSleep(true));
+    auto spoofed = runProgram({"gdbus", "emit", "--system", "--object-path", "/org/freedesktop/login1", "--signal",
+                               "org.freedesktop.login1.Manager.PrepareForSleep", "false"},
+                              {{"DBUS_SYSTEM_BUS_ADDRESS", bus->address()}});
+    ASSERT_EQ(spoofed.status, 0) << spoofed.err;
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(readWhole(out).find("wake: "), std::string::npos) << readWhole(out);
+    ASSERT_TRUE(bus->prepareForSleep(false));
+    EXPECT_TRUE(waitFor(home_, "wake: restored DUMMY2: brightness")) << readWhole(out);
+    std::this_thread::sleep_for(3s);
+    auto text = readWhole(out);
+    EXPECT_EQ(text.find("wake: restored DUMMY2"), text.rfind("wake: restored DUMMY2")) << text;
+
+    ::kill(watcher, SIGTERM);
+    EXPECT_EQ(waitForExit(watcher), 0) << readWhole(home_.home() / "watch.err");
+    ASSERT_EQ(cli({"brightness", ids_[2], "100"}).status, 0);
 }
 
 TEST(X11WatchAlone, AServerThatGoesAwayDoesNotEndTheWatcher) {

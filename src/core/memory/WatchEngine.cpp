@@ -4,9 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "core/ddc/DDCRegistry.h"
 #include "core/displays/DisplayRegistry.h"
 #include "core/memory/DisplaySettingsStore.h"
 #include "core/memory/PresetStore.h"
+#include "core/picture/BrightnessEngine.h"
 #include "core/services/Log.h"
 #include "os/Machine.h"
 
@@ -20,19 +22,23 @@ std::vector<std::string> WatchEngine::look() {
     std::set<std::string> keys;
     for (const auto& display : displays) keys.insert(display.persistentKey());
 
+    // A wake: as the system announces it where it does, else a jump of the
+    // time asleep.
+    auto announced = clock.wakesAnnounced();
+    bool woke = announced ? *announced != lastAnnounced_ : asleep - lastAsleep_ >= kWakeAfter;
+    lastAsleep_ = asleep;
+    lastAnnounced_ = announced.value_or(0);
     if (!started_) {
         started_ = true;
         everyDisplay_ = "start";
         changedAt_ = now;
         seen_ = keys;
         setChanged_ = true;
-    }
-    if (asleep - lastAsleep_ >= kWakeAfter) {
+    } else if (woke) {
         everyDisplay_ = "wake";
         changedAt_ = now;
         setChanged_ = true;
     }
-    lastAsleep_ = asleep;
     if (keys != seen_) {
         for (const auto& key : keys)
             if (!seen_.contains(key)) returning_.insert(key);
@@ -40,9 +46,21 @@ std::vector<std::string> WatchEngine::look() {
         setChanged_ = true;
         changedAt_ = now;
     }
-    if (!setChanged_ && returning_.empty() && everyDisplay_ == nullptr) return {};
-    if (now - changedAt_ < kSettle) return {};
-    return act(everyDisplay_ != nullptr ? everyDisplay_ : "displays changed");
+    if (setChanged_ || !returning_.empty() || everyDisplay_ != nullptr) {
+        if (now - changedAt_ < kSettle) return {};
+        return act(everyDisplay_ != nullptr ? everyDisplay_ : "displays changed");
+    }
+    // Nothing pending: the slower checks.
+    Lines done;
+    if (now - dimmingCheckedAt_ >= kCheckDimmingEvery) {
+        dimmingCheckedAt_ = now;
+        checkDimming(displays, done);
+    }
+    if (now - probedAt_ >= kProbeMonitorsEvery) {
+        probedAt_ = now;
+        probeMonitors(displays, done);
+    }
+    return done;
 }
 
 void WatchEngine::reload() {
@@ -51,24 +69,31 @@ void WatchEngine::reload() {
     changedAt_ = os::machine().clock().uptime() - kSettle;
 }
 
-std::vector<std::string> WatchEngine::act(const char* why) {
-    std::vector<std::string> done;
-    auto say = [&](std::string line) {
-        Log::info("watch: " + line);
-        done.push_back(std::move(line));
-        ++actions_;
-    };
-    auto displays = DisplayRegistry::shared().onlineDisplays();
+void WatchEngine::say(Lines& done, std::string line, bool failed) {
+    if (failed) Log::error("watch: " + line);
+    else Log::info("watch: " + line);
+    done.push_back(std::move(line));
+    ++actions_;
+}
+
+void WatchEngine::restore(const char* why, const DisplayInfo& display, Lines& done) {
     auto& settings = DisplaySettingsStore::shared();
-    if (settings.isEnabled()) {
-        for (const auto& display : displays) {
-            auto key = display.persistentKey();
-            if (everyDisplay_ == nullptr && !returning_.contains(key)) continue;
-            if (!settings.preferences(key)) continue;
-            auto steps = settings.restore(display);
-            say(fmt::format("{}: restored {}: {}", why, display.name,
-                            steps.empty() ? std::string("nothing took effect") : fmt::format("{}", fmt::join(steps, ", "))));
-        }
+    auto key = display.persistentKey();
+    if (!settings.preferences(key)) return;
+    auto steps = settings.restore(display);
+    say(done, fmt::format("{}: restored {}: {}", why, display.name,
+                          steps.empty() ? std::string("nothing took effect") : fmt::format("{}", fmt::join(steps, ", "))));
+    // A monitor that was silent has just been given its settings: if it still
+    // is, the next probe says so again, and its answering later is a wake.
+    if (auto it = answering_.find(key); it != answering_.end()) it->second = true;
+}
+
+WatchEngine::Lines WatchEngine::act(const char* why) {
+    Lines done;
+    auto displays = DisplayRegistry::shared().onlineDisplays();
+    if (DisplaySettingsStore::shared().isEnabled()) {
+        for (const auto& display : displays)
+            if (everyDisplay_ != nullptr || returning_.contains(display.persistentKey())) restore(why, display, done);
     }
     if (setChanged_ || everyDisplay_ != nullptr) {
         auto& presets = PresetStore::shared();
@@ -79,14 +104,87 @@ std::vector<std::string> WatchEngine::act(const char* why) {
             for (const auto& snapshot : preset.displays) saved.insert(snapshot.persistentKey);
             if (saved != seen_) continue;
             auto reached = presets.apply(preset);
-            say(fmt::format("{}: applied preset {} to {} display(s)", why, preset.name, reached.size()));
+            say(done, fmt::format("{}: applied preset {} to {} display(s)", why, preset.name, reached.size()));
             break;
         }
     }
+    // What the action left on the curves is where the next drop is seen from.
+    dimmed_.clear();
+    for (const auto& display : displays)
+        if (showsDimming(display)) dimmed_.insert(display.persistentKey());
     returning_.clear();
     setChanged_ = false;
     everyDisplay_ = nullptr;
     return done;
+}
+
+// One brightness read per monitor on a DDC/CI link that has something to
+// restore. A monitor is waking when it answers after it had answered and then
+// fallen silent; one that has never answered is not.
+void WatchEngine::probeMonitors(const std::vector<DisplayInfo>& displays, Lines& done) {
+    auto& settings = DisplaySettingsStore::shared();
+    if (!settings.isEnabled()) return;
+    auto& registry = DDCRegistry::shared();
+    for (const auto& display : displays) {
+        auto key = display.persistentKey();
+        if (!settings.preferences(key)) continue;
+        auto ddc = registry.service(display);
+        if (!ddc) continue;
+        bool answers = ddc->read(VCP::brightness).has_value();
+        auto known = answering_.find(key);
+        if (!answers) {
+            if (known != answering_.end() && known->second) {
+                known->second = false;
+                Log::info("watch: " + display.name + " stopped answering over DDC/CI");
+            }
+            continue;
+        }
+        bool woke = known != answering_.end() && !known->second;
+        answering_[key] = true;
+        if (woke) restore("monitor woke", display, done);
+    }
+}
+
+bool WatchEngine::showsDimming(const DisplayInfo& display) {
+    auto shown = BrightnessEngine::shared().shownGammaState(display);
+    return shown && !shown->isNeutral();
+}
+
+// A drop is a curve that showed dimming at the last check (or after the last
+// action) and is back at neutral now. What comes back is the remembered
+// dimming: the remembered brightness where the display is dimmed in software,
+// and the remembered warmth. A curve of another shape is someone else's and
+// is left alone; a change the user makes with this tool is remembered, so it
+// is never undone; and one attempt is made per drop.
+void WatchEngine::checkDimming(const std::vector<DisplayInfo>& displays, Lines& done) {
+    auto& settings = DisplaySettingsStore::shared();
+    if (!settings.isEnabled()) {
+        dimmed_.clear();
+        return;
+    }
+    auto& engine = BrightnessEngine::shared();
+    std::set<std::string> dimmed;
+    for (const auto& display : displays) {
+        auto key = display.persistentKey();
+        auto shown = engine.shownGammaState(display);
+        if (shown && !shown->isNeutral()) {
+            dimmed.insert(key);
+            continue;
+        }
+        if (!shown || !dimmed_.contains(key)) continue;
+        auto record = settings.preferences(key);
+        if (!record) continue;
+        GammaState wanted;
+        if (record->warmth && *record->warmth > 0.001) wanted.warmth = *record->warmth;
+        if (record->brightness && engine.channel(display) == BrightnessChannel::gamma) wanted.dim = *record->brightness;
+        if (wanted.isNeutral()) continue;
+        bool applied = engine.setGammaState(wanted, display);
+        say(done,
+            fmt::format("dimming dropped: {} the software dimming of {}", applied ? "re-applied" : "could not re-apply",
+                        display.name),
+            !applied);
+    }
+    dimmed_ = std::move(dimmed);
 }
 
 }  // namespace halvane

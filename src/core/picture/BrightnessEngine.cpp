@@ -185,6 +185,16 @@ bool BrightnessEngine::setWarmth(double amount, const DisplayInfo& display) {
     return change(display.id, [&](GammaState& state) { state.warmth = amount; });
 }
 
+bool BrightnessEngine::setGammaState(const GammaState& wanted, const DisplayInfo& display) {
+    return change(display.id, [&](GammaState& state) { state = wanted; });
+}
+
+std::optional<GammaState> BrightnessEngine::shownGammaState(const DisplayInfo& display) {
+    auto formula = os::machine().windowServer().transferFormula(display.id);
+    if (!formula) return std::nullopt;
+    return gammaState(*formula);
+}
+
 bool BrightnessEngine::change(DisplayID display, const std::function<void(GammaState&)>& edit) {
     gammaState(display);  // what the display shows is where the change starts
     GammaState state;
@@ -210,7 +220,7 @@ void BrightnessEngine::reapplySoftwareDimming() {
     for (const auto& display : DisplayRegistry::shared().onlineDisplays()) {
         auto it = states.find(display.id);
         if (it == states.end()) continue;
-        if (it->second.dim >= 0.999 && it->second.warmth <= 0.001) continue;
+        if (it->second.isNeutral()) continue;
         apply(it->second, display.id);
     }
 }

@@ -21,6 +21,8 @@ namespace halvane {
 struct GammaState {
     double dim = 1.0;     // brightness factor, 1.0 undimmed
     double warmth = 0.0;  // 0.0 neutral, 1.0 warmest
+    // Undimmed and without warmth, within what a curve read back keeps.
+    bool isNeutral() const { return dim >= 0.999 && warmth <= 0.001; }
     friend bool operator==(const GammaState&, const GammaState&) = default;
 };
 
@@ -43,6 +45,12 @@ public:
     bool setSoftwareDim(double dim, const DisplayInfo& display);
     double warmth(const DisplayInfo& display);
     bool setWarmth(double warmth, const DisplayInfo& display);
+    // Dim and warmth together, in one curve.
+    bool setGammaState(const GammaState& state, const DisplayInfo& display);
+    // What the display's curve shows now, asked of the window server rather
+    // than this process's own record: absent when the curve is of another
+    // shape than the engine writes (someone else's) or cannot be read.
+    std::optional<GammaState> shownGammaState(const DisplayInfo& display);
     std::optional<double> contrast(const DisplayInfo& display);
     bool setContrast(double level, const DisplayInfo& display);
 

@@ -8,6 +8,7 @@
 
 #include "host/linux/HostPeripherals.h"
 #include "host/linux/LinuxIO.h"
+#include "host/linux/LogindWakes.h"
 #include "host/linux/PulseAudioDevices.h"
 #include "host/gnome/DisplayConfigService.h"
 #include "host/gnome/GnomeDisplays.h"
@@ -59,11 +60,13 @@ public:
         else system_.sleep(duration);
     }
     std::chrono::nanoseconds timeAsleep() override { return system_.timeAsleep(); }
+    std::optional<std::uint64_t> wakesAnnounced() override { return logind_.wakes(); }
     void watch(DesktopDisplays* displays) { displays_ = displays; }
 
 private:
     static constexpr std::chrono::milliseconds kWatchedWait{100};
     os::SystemClock system_;
+    LogindWakes logind_;
     DesktopDisplays* displays_ = nullptr;
 };
 

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "host/linux/DisplayLayout.h"
 #include "host/linux/Edid.h"
@@ -1205,10 +1206,27 @@ std::optional<os::TransferFormula> X11Displays::transferFormula(os::DisplayID id
     std::lock_guard lock(state_->mutex);
     auto* c = state_->now().shown(id);
     if (c == nullptr) return std::nullopt;
-    if (auto known = state_->formulas.find(c->id); known != state_->formulas.end()) return known->second;
     os::TransferFormula f;
     XRRCrtcGamma* gamma = XRRGetCrtcGamma(state_->display, c->id);
     if (gamma == nullptr) return f;
+    // The formula this process set, as long as the server still shows the ramp
+    // made from it: a ramp that someone else set since (or that the server
+    // dropped) is read as it is.
+    auto known = state_->formulas.find(c->id);
+    if (known != state_->formulas.end() && gamma->size > 0) {
+        const auto& k = known->second;
+        std::vector<unsigned short> ramp(static_cast<std::size_t>(gamma->size));
+        auto same = [&](const unsigned short* shown, float min, float max, float g) {
+            fillChannel(ramp.data(), gamma->size, min, max, g);
+            return std::equal(ramp.begin(), ramp.end(), shown);
+        };
+        if (same(gamma->red, k.redMin, k.redMax, k.redGamma) && same(gamma->green, k.greenMin, k.greenMax, k.greenGamma) &&
+            same(gamma->blue, k.blueMin, k.blueMax, k.blueGamma)) {
+            XRRFreeGamma(gamma);
+            return k;
+        }
+        state_->formulas.erase(known);
+    }
     if (gamma->size > 0) {
         fitChannel(gamma->red, gamma->size, f.redMin, f.redMax, f.redGamma);
         fitChannel(gamma->green, gamma->size, f.greenMin, f.greenMax, f.greenGamma);
