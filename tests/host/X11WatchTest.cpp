@@ -118,6 +118,8 @@ bool waitFor(const CliHome& home, const std::string& text) {
 }
 
 TEST_F(X11Watch, AnOutputThatComesBackElsewhereIsPutBackByItsPreset) {
+    // The outputs are told apart by the real EDIDs the session gives them.
+    HALVANE_SKIP_WITHOUT_TEST_DATA();
     auto before = geometry("DUMMY2");
     ASSERT_FALSE(before.empty());
     ASSERT_EQ(cli({"preset", "save", "Desk"}).status, 0);
