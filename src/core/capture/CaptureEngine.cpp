@@ -1,5 +1,6 @@
 #include "core/capture/CaptureEngine.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -111,7 +112,37 @@ std::variant<os::Image, CaptureError> capture(const DisplayInfo& display) {
     return std::get<os::Image>(std::move(image));
 }
 
+namespace {
+
+// libpng is opened when a capture is first encoded: no other command needs it.
+#define HV_PNG_NUMBER2(n) #n
+#define HV_PNG_NUMBER(n) HV_PNG_NUMBER2(n)
+struct PNGWriter {
+    decltype(&png_image_write_to_memory) write = nullptr;
+    decltype(&png_image_free) free = nullptr;
+};
+
+const PNGWriter* pngWriter() {
+    static const PNGWriter* opened = []() -> const PNGWriter* {
+        static PNGWriter writer;
+        const char* name = "libpng" HV_PNG_NUMBER(PNG_LIBPNG_VER_DLLNUM) ".so." HV_PNG_NUMBER(PNG_LIBPNG_VER_SONUM);
+        void* library = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
+        if (library != nullptr) {
+            writer.write = reinterpret_cast<decltype(writer.write)>(::dlsym(library, "png_image_write_to_memory"));
+            writer.free = reinterpret_cast<decltype(writer.free)>(::dlsym(library, "png_image_free"));
+        }
+        if (writer.write != nullptr && writer.free != nullptr) return &writer;
+        Log::error(std::string("could not open ") + name + " to encode a capture");
+        return nullptr;
+    }();
+    return opened;
+}
+
+}  // namespace
+
 std::optional<os::Bytes> pngData(const os::Image& image) {
+    const PNGWriter* png16 = pngWriter();
+    if (png16 == nullptr) return std::nullopt;
     if (image.width == 0 || image.height == 0 || image.width > std::numeric_limits<std::int32_t>::max() / 4 ||
         image.rgba.size() != static_cast<std::size_t>(image.width) * image.height * 4)
         return std::nullopt;
@@ -122,13 +153,13 @@ std::optional<os::Bytes> pngData(const os::Image& image) {
     png.format = PNG_FORMAT_RGBA;
     const auto stride = static_cast<png_int_32>(image.width * 4);
     png_alloc_size_t size = 0;
-    if (!png_image_write_to_memory(&png, nullptr, &size, 0, image.rgba.data(), stride, nullptr)) {
-        png_image_free(&png);
+    if (!png16->write(&png, nullptr, &size, 0, image.rgba.data(), stride, nullptr)) {
+        png16->free(&png);
         return std::nullopt;
     }
     os::Bytes data(size);
-    if (!png_image_write_to_memory(&png, data.data(), &size, 0, image.rgba.data(), stride, nullptr)) {
-        png_image_free(&png);
+    if (!png16->write(&png, data.data(), &size, 0, image.rgba.data(), stride, nullptr)) {
+        png16->free(&png);
         return std::nullopt;
     }
     data.resize(size);
