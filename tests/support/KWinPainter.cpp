@@ -33,6 +33,12 @@ struct KWinPainter::State {
         if (toplevel != nullptr) xdg_toplevel_destroy(toplevel);
         if (shellSurface != nullptr) xdg_surface_destroy(shellSurface);
         if (surface != nullptr) wl_surface_destroy(surface);
+        // Disconnecting frees no proxy: each bound global goes first.
+        for (auto& [output, name] : outputs) wl_output_release(output);
+        if (shell != nullptr) xdg_wm_base_destroy(shell);
+        if (shm != nullptr) wl_shm_destroy(shm);
+        if (compositor != nullptr) wl_compositor_destroy(compositor);
+        if (registry != nullptr) wl_registry_destroy(registry);
         if (display != nullptr) wl_display_disconnect(display);
     }
 };
