@@ -4,6 +4,7 @@
 #include "host/kde/KWinScreenshot.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
 #include <unistd.h>
@@ -26,6 +27,30 @@ constexpr const char* kInterface = "org.kde.KWin.ScreenShot2";
 // QImage's formats, as KWin names the pixels it writes.
 constexpr std::uint32_t kRGB32 = 4, kARGB32 = 5, kARGB32Premultiplied = 6, kRGBX8888 = 16, kRGBA8888 = 17,
                         kRGBA8888Premultiplied = 18;
+
+// The largest image believed: 32768 pixels a side, and how long the pixels
+// may take to arrive once KWin has answered.
+constexpr std::uint32_t kMaxSide = 32768;
+constexpr int kPixelsTimeoutMilliseconds = 10000;
+
+// Reads `wanted` bytes from the pipe, and no more; fewer when the writer
+// closes it early or stalls for longer than the timeout.
+os::Bytes readPixels(int fd, std::size_t wanted) {
+    os::Bytes bytes(wanted);
+    std::size_t have = 0;
+    while (have < wanted) {
+        pollfd ready{fd, POLLIN, 0};
+        int polled = ::poll(&ready, 1, kPixelsTimeoutMilliseconds);
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled <= 0) break;
+        auto got = ::read(fd, bytes.data() + have, wanted - have);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        have += static_cast<std::size_t>(got);
+    }
+    bytes.resize(have);
+    return bytes;
+}
 
 std::string reasonOf(GError* error) {
     if (error == nullptr) return "no reason given";
@@ -103,21 +128,17 @@ std::variant<os::Image, std::string> kwinCaptureScreen(const std::string& name, 
          format = number(results, "format");
     g_variant_unref(results);
     g_variant_unref(reply);
-    os::Bytes raw_;
-    std::uint8_t chunk[65536];
-    for (;;) {
-        auto got = ::read(pipe[0], chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        raw_.insert(raw_.end(), chunk, chunk + got);
-    }
-    ::close(pipe[0]);
     bool bgra = format == kRGB32 || format == kARGB32 || format == kARGB32Premultiplied;
     bool rgba = format == kRGBX8888 || format == kRGBA8888 || format == kRGBA8888Premultiplied;
-    if (width == 0 || height == 0 || stride < width * 4 || (!bgra && !rgba))
+    if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide || stride < width * 4 ||
+        stride > kMaxSide * 8 || (!bgra && !rgba)) {
+        ::close(pipe[0]);
         return os::localized("KWin 的截图格式无法读取（格式 " + std::to_string(format) + "）",
                              "KWin's screenshot came in a format this machine cannot read (QImage format " +
                                  std::to_string(format) + ")");
+    }
+    auto raw_ = readPixels(pipe[0], static_cast<std::size_t>(stride) * height);
+    ::close(pipe[0]);
     if (raw_.size() < static_cast<std::size_t>(stride) * height)
         return os::localized("KWin 的截图不完整", "KWin's screenshot was cut short");
     os::Image image;
