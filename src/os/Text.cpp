@@ -136,9 +136,8 @@ bool holdsControlCharacters(std::string_view text) {
     return found;
 }
 
-std::string escapeControlCharacters(std::string_view text) {
-    std::string shown;
-    shown.reserve(text.size());
+// Everything but printable ASCII, escaped where it is a control character.
+static void escapeSpecial(std::string_view text, std::string& shown) {
     walk(
         text, [&](unsigned char b) { shown += hexEscape("\\x%02x", b); },
         [&](char32_t c, std::string_view bytes) {
@@ -149,6 +148,23 @@ std::string escapeControlCharacters(std::string_view text) {
             else if (isC1(c)) shown += hexEscape("\\u%04x", static_cast<unsigned>(c));
             else shown += bytes;
         });
+}
+
+std::string escapeControlCharacters(std::string_view text) {
+    std::string shown;
+    shown.reserve(text.size());
+    // Printable ASCII, most of any text, is copied in runs; the rest is walked
+    // character by character. No ASCII byte is part of a longer sequence, so
+    // the runs never split one.
+    auto printable = [](char c) { return c >= 0x20 && c < 0x7F; };
+    while (!text.empty()) {
+        auto run = static_cast<std::size_t>(std::find_if_not(text.begin(), text.end(), printable) - text.begin());
+        shown.append(text.substr(0, run));
+        text.remove_prefix(run);
+        auto rest = static_cast<std::size_t>(std::find_if(text.begin(), text.end(), printable) - text.begin());
+        escapeSpecial(text.substr(0, rest), shown);
+        text.remove_prefix(rest);
+    }
     return shown;
 }
 

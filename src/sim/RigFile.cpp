@@ -13,6 +13,7 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <type_traits>
 
 #include "os/Files.h"
 #include "os/JsonDepth.h"
@@ -60,8 +61,9 @@ std::optional<RigFile::Stamp> stampOf(const std::filesystem::path& path) {
 }
 
 // Checks the shape of the parts every rig shares; the message says where.
+[[noreturn]] void fail(const std::string& where, const std::string& what) { throw RigError(where + ": " + what); }
 void expect(bool ok, const std::string& where, const std::string& what) {
-    if (!ok) throw RigError(where + ": " + what);
+    if (!ok) fail(where, what);
 }
 
 // What a member must hold. The numeric kinds are bounded by the type the
@@ -100,10 +102,15 @@ const char* describe(Kind kind) {
 }
 
 // The members of an object that the simulator reads, with their kinds.
-void checkMembers(const Json& object, const std::string& where,
-                  std::initializer_list<std::pair<const char*, Kind>> members) {
+// `where` names the object; it is only spelled out for a message (every run
+// checks the whole rig, and a default rig has hundreds of members).
+template <typename Where>
+void checkMembers(const Json& object, const Where& where, std::initializer_list<std::pair<const char*, Kind>> members) {
     for (const auto& [name, kind] : members)
-        if (auto it = object.find(name); it != object.end()) expect(is(*it, kind), where + "." + name, describe(kind));
+        if (auto it = object.find(name); it != object.end() && !is(*it, kind)) {
+            if constexpr (std::is_invocable_v<Where>) fail(where() + "." + name, describe(kind));
+            else fail(std::string(where) + "." + name, describe(kind));
+        }
 }
 
 void checkList(const Json& doc, const char* list, const std::function<void(const Json&, const std::string&)>& item) {
@@ -138,10 +145,10 @@ void checkModes(const Json& display, const char* list, const char* number, const
     if (!display.contains(list)) return;
     for (std::size_t i = 0; i < display[list].size(); ++i) {
         const auto& mode = display[list][i];
-        std::string at = where + "." + list + "[" + std::to_string(i) + "]";
-        expect(mode.is_object(), at, "must be an object");
-        expect(mode.contains(number) && mode[number].is_number_integer() && is(mode[number], Kind::int32),
-               at + "." + number, "must be a mode number from -2147483648 to 2147483647");
+        auto at = [&] { return where + "." + list + "[" + std::to_string(i) + "]"; };
+        if (!mode.is_object()) fail(at(), "must be an object");
+        if (!(mode.contains(number) && mode[number].is_number_integer() && is(mode[number], Kind::int32)))
+            fail(at() + "." + number, "must be a mode number from -2147483648 to 2147483647");
         checkMembers(mode, at, {{"w", Kind::uint32}, {"h", Kind::uint32}, {"pw", Kind::uint32}, {"ph", Kind::uint32},
                                 {"hz", Kind::number}, {"dpi", Kind::uint32}, {"scale", Kind::float32},
                                 {"usable", Kind::boolean}});
@@ -152,7 +159,7 @@ void checkModes(const Json& display, const char* list, const char* number, const
                 ok = text.size() > 2 && text.starts_with("0x") &&
                      text.find_first_not_of("0123456789abcdefABCDEF", 2) == std::string::npos && text.size() <= 10;
             }
-            expect(ok, at + ".flags", "must be a number or a hexadecimal string such as \"0x3\"");
+            if (!ok) fail(at() + ".flags", "must be a number or a hexadecimal string such as \"0x3\"");
         }
     }
 }
@@ -247,10 +254,10 @@ void checkShape(const Json& doc) {
             bool codeOK = code.size() == 2 && std::isxdigit(static_cast<unsigned char>(code[0])) &&
                           std::isxdigit(static_cast<unsigned char>(code[1]));
             expect(codeOK, where + ".vcp", "codes must be two hexadecimal digits");
-            expect(value.is_array() && value.size() == 2 && value[0].is_number_unsigned() &&
-                       value[1].is_number_unsigned() && value[0].get<std::uint64_t>() <= 0xFFFF &&
-                       value[1].get<std::uint64_t>() <= 0xFFFF,
-                   where + ".vcp." + code, "must be [current, maximum], each from 0 to 65535");
+            if (!(value.is_array() && value.size() == 2 && value[0].is_number_unsigned() &&
+                  value[1].is_number_unsigned() && value[0].get<std::uint64_t>() <= 0xFFFF &&
+                  value[1].get<std::uint64_t>() <= 0xFFFF))
+                fail(where + ".vcp." + code, "must be [current, maximum], each from 0 to 65535");
         }
         if (monitor.contains("edid")) {
             auto edid = monitor["edid"].get<std::string>();
@@ -337,11 +344,11 @@ const Json& objectAt(const Json& object, std::string_view key) {
 Json RigFile::parse(std::string_view text, const std::string& origin) {
     if (text.size() > kMaxBytes)
         throw RigError("the rig file " + origin + " is larger than " + std::to_string(kMaxBytes) + " bytes");
+    if (!os::jsonNestsWithin(text, kMaxDepth))
+        throw RigError("the rig file " + origin + " nests deeper than " + std::to_string(kMaxDepth) + " levels");
     Json doc;
     try {
-        doc = Json::parse(text, os::jsonDepthGuard(kMaxDepth));
-    } catch (const os::JsonTooDeep&) {
-        throw RigError("the rig file " + origin + " nests deeper than " + std::to_string(kMaxDepth) + " levels");
+        doc = Json::parse(text);
     } catch (const Json::exception& e) {
         // Syntax errors, and numbers beyond the range of a double.
         std::string what = e.what();

@@ -61,6 +61,7 @@ TEST(DisplayModelTest, ControlCharactersAreEscaped) {
         {"\u0085\u009b\u00a0\\n", "\\u0085\\u009b\u00a0\\n"},  // C1 escaped; NBSP and backslashes kept
         {"\xc2", "\\xc2"},  // bytes that are not UTF-8 never reach a terminal as they are
         {"a\xff\xfe\xe4\xb8", "a\\xff\\xfe\\xe4\\xb8"},
+        {"\xe4\xb8x\xe4\xb8\xad\x01\xc3\xa9!", "\\xe4\\xb8x\u4e2d\\x01\u00e9!"},  // runs of ASCII between the rest
     };
     for (const auto& c : cases) EXPECT_EQ(escapeControlCharacters(c.text), c.shown) << c.text;
 }

@@ -60,6 +60,8 @@ TEST_F(OffRecordsTest, StoredJSONIsBoundedInDepthAndSize) {
         {"as deep as allowed", nested(StoredJson::kMaxDepth), true},
         {"one level deeper", nested(StoredJson::kMaxDepth + 1), false},
         {"fifteen million brackets", std::string(15'000'000, '['), false},
+        {"brackets inside strings do not count", "[\"" + std::string(100, '[') + "\\\"" + std::string(100, '{') + "\"]", true},
+        {"a string that ends before the brackets", "[\"\\\\\"," + nested(StoredJson::kMaxDepth) + "]", false},
         {"as long as allowed", "\"" + std::string(StoredJson::kMaxBytes - 2, 'a') + "\"", true},
         {"one byte longer", "\"" + std::string(StoredJson::kMaxBytes - 1, 'a') + "\"", false},
         {"not JSON", "[1,", false},

@@ -6,11 +6,8 @@ namespace halvane::StoredJson {
 
 Json parse(std::string_view text) {
     if (text.size() > kMaxBytes) return Json(Json::value_t::discarded);
-    try {
-        return Json::parse(text.begin(), text.end(), os::jsonDepthGuard(kMaxDepth), /*allow_exceptions=*/false);
-    } catch (const os::JsonTooDeep&) {
-        return Json(Json::value_t::discarded);
-    }
+    if (!os::jsonNestsWithin(text, kMaxDepth)) return Json(Json::value_t::discarded);
+    return Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
 }
 
 }  // namespace halvane::StoredJson

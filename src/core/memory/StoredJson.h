@@ -26,8 +26,8 @@ inline constexpr std::size_t kMaxBytes = 1024 * 1024;
 inline constexpr int kMaxDepth = 64;
 
 // The stored text as JSON; a discarded value (`is_discarded()`) when it is not
-// JSON, is longer than kMaxBytes, or nests deeper than kMaxDepth (refused while
-// it is parsed, before the deep part is built).
+// JSON, is longer than kMaxBytes, or nests deeper than kMaxDepth (measured on
+// the text, before anything is built).
 Json parse(std::string_view text);
 
 // Seconds between 1970-01-01 and 2001-01-01, both UTC.
