@@ -42,7 +42,9 @@ void* hostLibrary(std::string& reason) {
         auto folder = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
         for (const auto& file : {folder / "libhalvanehost.so", folder.parent_path() / "lib" / "halvanectl" / "libhalvanehost.so"}) {
             if (!std::filesystem::exists(file, ec)) continue;
-            library = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+            // Bound lazily: its libraries and theirs export thousands of
+            // functions, of which a command calls a few.
+            library = ::dlopen(file.c_str(), RTLD_LAZY | RTLD_LOCAL);
             if (library == nullptr) failure = ::dlerror();
             break;
         }

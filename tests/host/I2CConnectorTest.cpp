@@ -40,6 +40,11 @@ TEST(I2CConnectorNames, RandRNamesOfEachDriverMatchTheKernelsConnector) {
         {"DVI-D-1", "DVI-D-1", true},
         {"DUMMY0", "DP-1", false},
         {"", "DP-1", false},
+        {"HDMI-AB-1", "HDMI-A-1", false},     // names of another shape match nothing
+        {"DP--1", "DP-1", false},
+        {"DP-1x", "DP-1", false},
+        {"DP-99999999999", "DP-1", false},    // a number beyond an int, not a crash
+        {"DP-1", "DP-99999999999", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(host::outputNameMatches(c.randr, c.drm), c.matches) << c.randr << " ↔ " << c.drm;

@@ -5,16 +5,15 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 
+#include "host/linux/DesktopDisplays.h"
+#include "host/linux/HostModules.h"
 #include "host/linux/HostPeripherals.h"
 #include "host/linux/LinuxIO.h"
 #include "host/linux/LogindWakes.h"
-#include "host/linux/PulseAudioDevices.h"
-#include "host/gnome/DisplayConfigService.h"
-#include "host/gnome/GnomeDisplays.h"
-#include "host/kde/KWinOutputs.h"
-#include "host/kde/KdeDisplays.h"
-#include "host/x11/X11Displays.h"
+#include "host/linux/SoundServer.h"
 #include "os/EntryPointLoader.h"
 #include "os/PropertyListFile.h"
 
@@ -60,14 +59,48 @@ public:
         else system_.sleep(duration);
     }
     std::chrono::nanoseconds timeAsleep() override { return system_.timeAsleep(); }
-    std::optional<std::uint64_t> wakesAnnounced() override { return logind_.wakes(); }
+    // Asked by the watcher alone: logind's module is opened then. Without it
+    // the time asleep tells.
+    std::optional<std::uint64_t> wakesAnnounced() override {
+        std::call_once(logindOpened_, [this] {
+            std::string error;
+            if (auto* make = moduleFunction<WakeAnnouncements*()>("logind", "halvane_module_wake_announcements", error))
+                logind_.reset(make());
+        });
+        return logind_ ? logind_->wakes() : std::nullopt;
+    }
     void watch(DesktopDisplays* displays) { displays_ = displays; }
 
 private:
     static constexpr std::chrono::milliseconds kWatchedWait{100};
     os::SystemClock system_;
-    LogindWakes logind_;
+    std::once_flag logindOpened_;
+    std::unique_ptr<WakeAnnouncements> logind_;
     DesktopDisplays* displays_ = nullptr;
+};
+
+// Sound when the sound server's module cannot be opened (a broken
+// installation): no devices, and the report says why.
+class NoSoundServer final : public SoundServer {
+public:
+    explicit NoSoundServer(std::string reason) : reason_(std::move(reason)) {}
+    bool hasProperty(os::AudioObjectID, const os::AudioPropertyAddress&) override { return false; }
+    os::OSStatus propertyDataSize(os::AudioObjectID, const os::AudioPropertyAddress&, std::uint32_t&) override {
+        return os::kAudioHardwareUnspecifiedError;
+    }
+    os::OSStatus propertyData(os::AudioObjectID, const os::AudioPropertyAddress&, std::uint32_t&, void*) override {
+        return os::kAudioHardwareUnspecifiedError;
+    }
+    os::OSStatus setPropertyData(os::AudioObjectID, const os::AudioPropertyAddress&, std::uint32_t, const void*) override {
+        return os::kAudioHardwareUnspecifiedError;
+    }
+    os::OSStatus addPropertyListener(os::AudioObjectID, const os::AudioPropertyAddress&, std::function<void()>) override {
+        return os::kAudioHardwareUnspecifiedError;
+    }
+    os::ReadinessCheck readiness() override { return {"Sound server", false, reason_}; }
+
+private:
+    std::string reason_;
 };
 
 }  // namespace
@@ -80,36 +113,36 @@ struct HostMachine::Services {
     os::EntryPointLoader loader{os::entryPointFolder()};
     std::unique_ptr<DesktopDisplays> displays;
     std::unique_ptr<LinuxIO> io;
-    PulseAudioDevices audio;
     HostPeripherals peripherals;
+
+    // The sound server's module is opened when sound is first asked about.
+    SoundServer& audio() {
+        std::call_once(audioOpened, [this] {
+            std::string error;
+            if (auto* make = moduleFunction<SoundServer*()>("pulse", "halvane_module_sound_server", error))
+                sound.reset(make());
+            else
+                sound = std::make_unique<NoSoundServer>(error);
+        });
+        return *sound;
+    }
+    std::once_flag audioOpened;
+    std::unique_ptr<SoundServer> sound;
 };
 
 std::unique_ptr<HostMachine> HostMachine::open(const std::string& desktop, std::string& error) {
     auto services = std::make_unique<Services>();
-    // The display server is reached when a command first asks about a
-    // display, so help, log and the language choice work without one.
-    if (desktop == "x11") {
-        services->displays = X11Displays::whenNeeded(services->clock);
-    } else if (desktop == "gnome") {
-        auto gnome = GnomeDisplays::whenNeeded(services->clock);
-        // What the compositor is sent and what it refuses, in the system log.
-        gnome->setTrace([log = &services->unifiedLog](const std::string& line) {
-            auto type = line.starts_with("ApplyMonitorsConfig") ? os::LogType::info : os::LogType::error;
-            if (log->isEnabled(type)) log->write(type, "com.tarnwick.halvane", "gnome", line);
-        });
-        services->displays = std::move(gnome);
-    } else if (desktop == "kde") {
-        auto kde = KdeDisplays::whenNeeded(services->clock);
-        // What KWin is sent and what it refuses, in the system log.
-        kde->setTrace([log = &services->unifiedLog](const std::string& line) {
-            auto type = line.starts_with("configuration") ? os::LogType::info : os::LogType::error;
-            if (log->isEnabled(type)) log->write(type, "com.tarnwick.halvane", "kde", line);
-        });
-        services->displays = std::move(kde);
-    } else {
+    // The desktop's module is opened now; its display server is reached when
+    // a command first asks about a display, so help, log and the language
+    // choice work without one.
+    if (desktop != "x11" && desktop != "gnome" && desktop != "kde") {
         error = "no desktop named \"" + desktop + "\"";
         return nullptr;
     }
+    using MakeDisplays = DesktopDisplays*(os::Clock*, os::UnifiedLog*);
+    auto* make = moduleFunction<MakeDisplays>(desktop, "halvane_module_displays", error);
+    if (make == nullptr) return nullptr;
+    services->displays.reset(make(&services->clock, &services->unifiedLog));
     services->clock.watch(services->displays.get());
     services->io = std::make_unique<LinuxIO>(*services->displays, services->clock);
     services->displays->setEDIDFallback([io = services->io.get()](const Output& output) {
@@ -135,7 +168,7 @@ os::Loader& HostMachine::loader() { return services_->loader; }
 os::WindowServer& HostMachine::windowServer() { return *services_->displays; }
 os::Screens& HostMachine::screens() { return *services_->displays; }
 os::IORegistry& HostMachine::ioRegistry() { return *services_->io; }
-os::Audio& HostMachine::audio() { return services_->audio; }
+os::Audio& HostMachine::audio() { return services_->audio(); }
 os::ColorSync& HostMachine::colorSync() { return services_->peripherals; }
 os::ScreenCapture& HostMachine::screenCapture() { return *services_->displays; }
 os::Workspace& HostMachine::workspace() { return services_->peripherals; }
@@ -145,7 +178,7 @@ std::optional<os::Readiness> HostMachine::readiness() {
     report.checks = services_->displays->readiness(report.displaysReachable);
     auto hardware = services_->io->readiness(report.displaysReachable);
     report.checks.insert(report.checks.end(), hardware.begin(), hardware.end());
-    report.checks.push_back(services_->audio.readiness());
+    report.checks.push_back(services_->audio().readiness());
     return report;
 }
 
@@ -190,13 +223,20 @@ kern_return_t HostMachine::requestProbe(io_service_t s, std::uint32_t options) {
 
 }  // namespace halvane::host
 
-extern "C" __attribute__((visibility("default"))) bool halvane_host_gnome_session() {
-    return halvane::host::displayConfigOnSessionBus();
+namespace {
+
+// Asks a desktop's module whether the session is that desktop's.
+bool sessionIs(const char* desktop) {
+    std::string error;
+    auto* answers = halvane::host::moduleFunction<bool()>(desktop, "halvane_module_session", error);
+    return answers != nullptr && answers();
 }
 
-extern "C" __attribute__((visibility("default"))) bool halvane_host_kde_session() {
-    return halvane::host::kwinOutputsAnnounced();
-}
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) bool halvane_host_gnome_session() { return sessionIs("gnome"); }
+
+extern "C" __attribute__((visibility("default"))) bool halvane_host_kde_session() { return sessionIs("kde"); }
 
 extern "C" __attribute__((visibility("default"))) halvane::os::Machine* halvane_host_machine_open(
     const char* desktop, char* error, std::size_t capacity) {

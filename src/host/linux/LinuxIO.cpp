@@ -16,10 +16,10 @@
 #include <mutex>
 #include <set>
 
+#include "host/linux/HostModules.h"
 #include "host/linux/SysfsConnectors.h"
 #include "os/Messages.h"
 
-#include <gio/gio.h>
 
 namespace halvane::host {
 namespace fs = std::filesystem;
@@ -97,27 +97,22 @@ os::PropertyDictionary productAttributes(const os::Bytes& edid) {
 }
 
 // Asks systemd-logind to set a backlight for the caller's session, which it
-// does for the session's active user without root. Empty on success, else why not.
+// does for the session's active user without root (through the logind
+// module, linux/HostModules.h). Empty on success, else why not.
 std::string logindSetBrightness(const std::string& device, long level) {
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
-    if (bus == nullptr) {
-        std::string why = error != nullptr ? error->message : "no system bus";
-        g_clear_error(&error);
-        return why;
-    }
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.login1", "/org/freedesktop/login1/session/auto", "org.freedesktop.login1.Session",
-        "SetBrightness", g_variant_new("(ssu)", "backlight", device.c_str(), static_cast<guint32>(level)), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-    g_object_unref(bus);
-    if (reply != nullptr) {
-        g_variant_unref(reply);
-        return {};
-    }
-    std::string why = error != nullptr ? error->message : "no answer";
-    g_clear_error(&error);
-    return why;
+    std::string error;
+    using SetBrightness = bool(const char*, long, char*, std::size_t);
+    auto* set = moduleFunction<SetBrightness>("logind", "halvane_module_set_brightness", error);
+    if (set == nullptr) return error;
+    char why[512] = "";
+    return set(device.c_str(), level, why, sizeof why) ? std::string() : std::string(why);
+}
+
+// Whether the system bus answers, for logind (through its module).
+bool systemBusAnswers() {
+    std::string error;
+    auto* answers = moduleFunction<bool()>("logind", "halvane_module_system_bus", error);
+    return answers != nullptr && answers();
 }
 
 }  // namespace
@@ -506,11 +501,7 @@ std::vector<os::ReadinessCheck> LinuxIO::readiness(bool outputsReachable) {
     } else if (::access((*backlight / "brightness").c_str(), W_OK) == 0) {
         checks.push_back({"Backlight", true, backlight->filename().string() + ", writable"});
     } else {
-        GError* error = nullptr;
-        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
-        bool logind = bus != nullptr;
-        if (bus != nullptr) g_object_unref(bus);
-        g_clear_error(&error);
+        bool logind = systemBusAnswers();
         checks.push_back({"Backlight", logind,
                           backlight->filename().string() +
                               (logind ? ", through logind's SetBrightness" : ": not writable, and no system bus for logind")});

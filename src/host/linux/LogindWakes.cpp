@@ -2,6 +2,8 @@
 
 #include <gio/gio.h>
 
+#include <cstdio>
+
 namespace halvane::host {
 namespace {
 
@@ -81,3 +83,40 @@ void LogindWakes::onSignal(GDBusConnection*, const char*, const char*, const cha
 }
 
 }  // namespace halvane::host
+
+// The logind module (linux/HostModules.h).
+extern "C" __attribute__((visibility("default"))) halvane::host::WakeAnnouncements* halvane_module_wake_announcements() {
+    return new halvane::host::LogindWakes();
+}
+
+// Asks systemd-logind to set a backlight for the caller's session, which it
+// does for the session's active user without root. False, with the reason in
+// `why`, when it does not.
+extern "C" __attribute__((visibility("default"))) bool halvane_module_set_brightness(const char* device, long level,
+                                                                                      char* why, std::size_t capacity) {
+    GError* error = nullptr;
+    auto fail = [&](const char* reason) {
+        if (capacity > 0) std::snprintf(why, capacity, "%s", error != nullptr ? error->message : reason);
+        g_clear_error(&error);
+        return false;
+    };
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+    if (bus == nullptr) return fail("no system bus");
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.login1", "/org/freedesktop/login1/session/auto", "org.freedesktop.login1.Session",
+        "SetBrightness", g_variant_new("(ssu)", "backlight", device, static_cast<guint32>(level)), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    g_object_unref(bus);
+    if (reply == nullptr) return fail("no answer");
+    g_variant_unref(reply);
+    return true;
+}
+
+// Whether the system bus answers.
+extern "C" __attribute__((visibility("default"))) bool halvane_module_system_bus() {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+    if (bus != nullptr) g_object_unref(bus);
+    g_clear_error(&error);
+    return bus != nullptr;
+}

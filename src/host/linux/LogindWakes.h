@@ -14,15 +14,22 @@ typedef struct _GVariant GVariant;
 
 namespace halvane::host {
 
-class LogindWakes {
+// What the machine asks: made by the logind module (linux/HostModules.h).
+class WakeAnnouncements {
+public:
+    virtual ~WakeAnnouncements() = default;
+    // The wakes announced since the subscription; absent without one.
+    virtual std::optional<std::uint64_t> wakes() = 0;
+};
+
+class LogindWakes final : public WakeAnnouncements {
 public:
     LogindWakes() = default;
     LogindWakes(const LogindWakes&) = delete;
     LogindWakes& operator=(const LogindWakes&) = delete;
-    ~LogindWakes();
+    ~LogindWakes() override;
 
-    // The wakes announced since the subscription; absent without one.
-    std::optional<std::uint64_t> wakes();
+    std::optional<std::uint64_t> wakes() override;
 
 private:
     void subscribe();

@@ -622,3 +622,8 @@ os::OSStatus PulseAudioDevices::addPropertyListener(os::AudioObjectID object, co
 }
 
 }  // namespace halvane::host
+
+// The sound server's module (linux/HostModules.h).
+extern "C" __attribute__((visibility("default"))) halvane::host::SoundServer* halvane_module_sound_server() {
+    return new halvane::host::PulseAudioDevices();
+}

@@ -15,12 +15,11 @@
 #include <memory>
 #include <string>
 
-#include "os/Audio.h"
-#include "os/Machine.h"
+#include "host/linux/SoundServer.h"
 
 namespace halvane::host {
 
-class PulseAudioDevices final : public os::Audio {
+class PulseAudioDevices final : public SoundServer {
 public:
     static constexpr os::AudioObjectID kSinkObjectBase = 0x100;
     // How long the connection and every request may take.
@@ -45,7 +44,7 @@ public:
 
     // The compatibility report's line for the sound server: whether it
     // answers, said there rather than on standard error.
-    os::ReadinessCheck readiness();
+    os::ReadinessCheck readiness() override;
 
     // What a sink says about itself that tells its transport.
     struct SinkFacts {

@@ -1,21 +1,32 @@
 #include "host/linux/SysfsConnectors.h"
 
 #include <algorithm>
+#include <charconv>
 #include <fstream>
 #include <iterator>
-#include <regex>
 
 namespace halvane::host {
 namespace fs = std::filesystem;
 
 namespace {
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// A whole run of decimal digits as a number; none for an empty run, another
+// character or a number beyond an int.
+std::optional<int> numberOf(std::string_view digits) {
+    int number = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || !isDigit(digits.front()))
+        return std::nullopt;
+    return number;
+}
+
 // "i2c-7" → 7.
-std::optional<int> adapterNumber(const std::string& name) {
-    static const std::regex pattern(R"(i2c-(\d+))");
-    std::smatch match;
-    if (!std::regex_match(name, match, pattern)) return std::nullopt;
-    return std::stoi(match[1].str());
+std::optional<int> adapterNumber(std::string_view name) {
+    if (!name.starts_with("i2c-")) return std::nullopt;
+    return numberOf(name.substr(4));
 }
 
 bool isPanel(std::string_view name) {
@@ -53,18 +64,27 @@ struct OutputName {
     bool hasNumber = false;
 };
 
-// "HDMI-A-1" → {"HDMI-A", 1}; "DP1" → {"DP", 1}; "eDP" → {"eDP", none}.
+// "HDMI-A-1" → {"HDMI-A", 1}; "DP1" → {"DP", 1}; "eDP" → {"eDP", none}: letters,
+// perhaps a dash and one more letter, then perhaps a dash and the number.
 std::optional<OutputName> splitName(std::string_view name) {
-    static const std::regex pattern(R"(([A-Za-z]+(?:-[A-Za-z])?)-?(\d*))");
-    std::match_results<std::string_view::const_iterator> match;
-    if (!std::regex_match(name.begin(), name.end(), match, pattern)) return std::nullopt;
-    OutputName split;
-    split.type = match[1].str();
-    if (match[2].length() > 0) {
-        split.number = std::stoi(match[2].str());
-        split.hasNumber = true;
-    }
-    return split;
+    std::size_t letters = 0;
+    while (letters < name.size() && isLetter(name[letters])) ++letters;
+    if (letters == 0) return std::nullopt;
+    auto split = [&](std::size_t typeLength) -> std::optional<OutputName> {
+        auto rest = name.substr(typeLength);
+        if (rest.starts_with('-')) rest.remove_prefix(1);
+        OutputName parts{std::string(name.substr(0, typeLength))};
+        if (rest.empty()) return parts;
+        auto number = numberOf(rest);
+        if (!number) return std::nullopt;
+        parts.number = *number;
+        parts.hasNumber = true;
+        return parts;
+    };
+    // "HDMI-A-1" holds the one-letter suffix in the type; "DP-1" does not.
+    if (letters + 1 < name.size() && name[letters] == '-' && isLetter(name[letters + 1]))
+        if (auto parts = split(letters + 2)) return parts;
+    return split(letters);
 }
 
 }  // namespace
@@ -93,16 +113,19 @@ os::Bytes readBinary(const fs::path& file) {
 }
 
 std::vector<Connector> drmConnectors(const fs::path& root) {
-    static const std::regex pattern(R"((card\d+)-(.+))");
     std::vector<Connector> connectors;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(root / "sys/class/drm", ec)) {
+        // "card0-HDMI-A-1": the card, a dash, the connector's name.
         auto full = entry.path().filename().string();
-        std::smatch match;
-        if (!std::regex_match(full, match, pattern)) continue;
+        auto digits = std::string_view(full).substr(std::min<std::size_t>(4, full.size()));
+        auto dash = std::min(digits.find_first_not_of("0123456789"), digits.size());
+        if (!full.starts_with("card") || dash == 0 || digits.substr(dash, 1) != "-" || dash + 1 == digits.size() ||
+            digits.find_first_of("\r\n") != std::string_view::npos)
+            continue;
         Connector connector;
-        connector.card = match[1].str();
-        connector.name = match[2].str();
+        connector.card = full.substr(0, 4 + dash);
+        connector.name = std::string(digits.substr(dash + 1));
         connector.folder = entry.path();
         connector.connected = readAttribute(entry.path() / "status").value_or("") == "connected";
         connector.builtin = isPanel(connector.name);
