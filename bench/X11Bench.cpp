@@ -1,7 +1,8 @@
-// `list` on the real X11 machine beside `list` on the rig: the real binary run
-// against an Xorg dummy server with three outputs (two with EDIDs when the test
-// data is there) and against the default rig, each in a scratch home folder.
-// Prints both medians and their ratio; the goal is a ratio of at most 3.
+// `list` on the real X11 machine beside `xrandr --query` on the same server
+// and beside `list` on the rig: the real binary run against an Xorg dummy
+// server with three outputs (two with EDIDs when the test data is there) and
+// against the default rig, each in a scratch home folder, one run of each in
+// turn. Prints the medians and each ratio beside its goal, "ok" or "MISSED".
 //
 //   halvane_x11_bench [--runs N]
 #include <algorithm>
@@ -11,11 +12,13 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "Median.h"
 #include "support/Cli.h"
+#include "support/Process.h"
 #include "support/XServer.h"
 
 namespace {
@@ -44,12 +47,20 @@ int main(int argc, char** argv) {
     if (auto bytes = edid("philips-243v7.bin"); !bytes.empty()) server->setEDID("DUMMY1", bytes);
 
     CliHome rigHome, x11Home;
-    auto rig = halvane::bench::medianMilliseconds(runs, [&] { return rigHome.run({"list"}); });
-    auto x11 = halvane::bench::medianMilliseconds(
-        runs, [&] { return x11Home.run({"list"}, {{"HALVANE_MACHINE", "x11"}, {"DISPLAY", server->display()}}); });
-    std::printf("list, median of %d runs\n", runs);
-    std::printf("  rig (default rig)          %8.2f ms\n", rig);
-    std::printf("  x11 (Xorg dummy, 3 outputs) %7.2f ms\n", x11);
-    std::printf("  ratio x11 / rig            %8.2f  (goal: at most 3)\n", x11 / rig);
+    const std::map<std::string, std::string> x11{{"HALVANE_MACHINE", "x11"}, {"DISPLAY", server->display()}};
+    x11Home.run({"list"}, x11);  // the first run settles the defaults and the log folder
+    rigHome.run({"list"});
+    auto m = halvane::bench::medianMilliseconds(
+        runs, {[&] { return runProgram({"xrandr", "--query"}, {{"DISPLAY", server->display()}}); },
+               [&] { return x11Home.run({"list"}, x11); }, [&] { return rigHome.run({"list"}); }});
+    double xrandr = m[0].wall, list = m[1].wall, rig = m[2].wall;
+    auto verdict = [](double ratio, double goal) { return ratio <= goal ? "ok" : "MISSED"; };
+    std::printf("list on an Xorg dummy server with 3 outputs, median of %d runs side by side\n\n", runs);
+    std::printf("| program | wall | processor | ratio | goal | |\n|---|---|---|---|---|---|\n");
+    std::printf("| xrandr --query | %.2f ms | %.2f ms | | | |\n", xrandr, m[0].processor);
+    std::printf("| halvanectl list (x11) | %.2f ms | %.2f ms | %.2f× xrandr | ≤ 1.2× | %s |\n", list, m[1].processor,
+                list / xrandr, verdict(list / xrandr, 1.2));
+    std::printf("| halvanectl list (default rig) | %.2f ms | %.2f ms | x11 at %.2f× the rig | ≤ 1.5× | %s |\n", rig,
+                m[2].processor, list / rig, verdict(list / rig, 1.5));
     return 0;
 }
