@@ -12,7 +12,6 @@
 #include <glib.h>
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -20,9 +19,10 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <tuple>
 
-#include "host/linux/DisplayLayout.h"
 #include "host/linux/Edid.h"
+#include "host/linux/LayoutChange.h"
 #include "host/linux/Transactions.h"
 #include "os/Files.h"
 #include "os/Messages.h"
@@ -644,68 +644,31 @@ CGError GnomeDisplays::State::commitOnce(const std::vector<Change>& changes, boo
     }
 
     // The displays the change did not place make room for those it did, and
-    // none is left apart from the others.
-    {
-        std::erase_if(mirrors, [&](const auto& entry) { return !targets[entry.first].on || !targets[entry.second].on; });
-        auto box = [&](os::DisplayID id) {
-            const auto& t = targets[id];
-            auto [w, h] = size(t);
-            PlacedDisplay b{id, t.x, t.y, w, h, 0};
-            b.mirrorGroup = mirrors.contains(id) ? mirrors[id] : 0;
-            return b;
-        };
-        std::vector<PlacedDisplay> boxes;
-        if (targets.contains(oldMain) && targets[oldMain].on) boxes.push_back(box(oldMain));
-        for (auto id : order)
-            if (id != oldMain && targets[id].on) boxes.push_back(box(id));
-        // What the change placed: first the displays it moved or reshaped,
-        // then the others it named.
-        std::vector<os::DisplayID> named;
-        for (const auto& change : changes)
-            if (targets[change.display].on && std::find(named.begin(), named.end(), change.display) == named.end())
-                named.push_back(change.display);
-        auto unchanged = [&](os::DisplayID id) {
-            auto* l = s.shown(id);
-            if (l == nullptr) return false;
+    // none is left apart from the others; then the main display is chosen.
+    std::erase_if(mirrors, [&](const auto& entry) { return !targets[entry.first].on || !targets[entry.second].on; });
+    std::vector<ChangedDisplay> changed;
+    for (auto id : order) {
+        const auto& t = targets[id];
+        ChangedDisplay d{id, t.on};
+        if (t.on) std::tie(d.width, d.height) = size(t);
+        d.x = t.x;
+        d.y = t.y;
+        d.mirrorGroup = d.original = mirrors.contains(id) ? mirrors[id] : 0;
+        if (auto* l = s.shown(id)) {
             auto [w, h] = layoutSize(*s.currentMode(*s.monitor(id)), l->scale, l->transform, s.layoutMode);
-            auto now = box(id);
-            return now.x == l->x - ox && now.y == l->y - oy && now.width == w && now.height == h;
-        };
-        std::stable_partition(named.begin(), named.end(), [&](os::DisplayID id) { return !unchanged(id); });
-        std::vector<PlacedDisplay> namedBoxes;
-        for (auto id : named) namedBoxes.push_back(box(id));
-        settle(boxes, namedBoxes);
-        for (const auto& b : boxes) {
-            targets[static_cast<os::DisplayID>(b.id)].x = b.x;
-            targets[static_cast<os::DisplayID>(b.id)].y = b.y;
+            d.unchanged = t.on && d.x == l->x - ox && d.y == l->y - oy && d.width == w && d.height == h;
         }
+        changed.push_back(d);
     }
-
-    // The new main display: the one placed at the corner when places changed,
-    // else the old one while it stays on, else the first left on.
-    os::DisplayID main = 0;
-    if (originsMoved)
-        for (auto id : order)
-            if (targets[id].on && targets[id].x == 0 && targets[id].y == 0 && !mirrors.contains(id)) {
-                main = id;
-                break;
-            }
-    if (main == 0 && targets.contains(oldMain) && targets[oldMain].on) main = mirrors.contains(oldMain) ? mirrors[oldMain] : oldMain;
-    if (main == 0)
-        for (auto id : order)
-            if (targets[id].on && !mirrors.contains(id)) {
-                main = id;
-                break;
-            }
+    std::vector<std::uint64_t> named;
+    for (const auto& change : changes) named.push_back(change.display);
+    settleChange(changed, oldMain, named);
+    moveSettled(changed, targets);
+    auto main = static_cast<os::DisplayID>(mainAfterChange(changed, oldMain, originsMoved));
     if (main == 0) return kCannotComplete;  // nothing would be left to show the desktop
 
     // The layout space starts at the top-left of every display.
-    std::int64_t left = LLONG_MAX, top = LLONG_MAX;
-    for (const auto& [id, t] : targets)
-        if (t.on) {
-            left = std::min(left, t.x);
-            top = std::min(top, t.y);
-        }
+    const auto [left, top] = topLeft(changed);
     GVariantBuilder logicals;
     g_variant_builder_init(&logicals, G_VARIANT_TYPE("a(iiduba(ssa{sv}))"));
     for (auto id : order) {

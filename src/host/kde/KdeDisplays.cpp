@@ -8,16 +8,16 @@
 #include "host/kde/KdeDisplays.h"
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <tuple>
 
 #include "host/kde/KWinScreenshot.h"
-#include "host/linux/DisplayLayout.h"
 #include "host/linux/Edid.h"
+#include "host/linux/LayoutChange.h"
 #include "host/linux/Transactions.h"
 #include "os/Messages.h"
 #include "os/ModeRecord.h"
@@ -477,69 +477,35 @@ CGError KdeDisplays::State::commit(const std::vector<Change>& changes) {
     }
 
     // The displays the change did not place make room for those it did, and
-    // none is left apart from the others.
-    {
-        std::erase_if(mirrors, [&](const auto& entry) { return !targets[entry.first].on || !targets[entry.second].on; });
-        auto box = [&](os::DisplayID id) {
-            const auto& t = targets[id];
-            auto [w, h] = size(t);
-            PlacedDisplay b{id, t.x, t.y, w, h, 0};
-            b.mirrorGroup = mirrors.contains(id) ? mirrors[id] : (std::any_of(mirrors.begin(), mirrors.end(), [&](const auto& m) {
-                                                                      return m.second == id;
-                                                                  }) ? id : 0);
-            return b;
-        };
-        std::vector<PlacedDisplay> boxes;
-        if (targets.contains(oldMain) && targets[oldMain].on) boxes.push_back(box(oldMain));
-        for (auto id : order)
-            if (id != oldMain && targets[id].on) boxes.push_back(box(id));
-        std::vector<os::DisplayID> named;
-        for (const auto& change : changes)
-            if (targets[change.display].on && std::find(named.begin(), named.end(), change.display) == named.end())
-                named.push_back(change.display);
-        auto unchanged = [&](os::DisplayID id) {
-            auto* o = s.shown(id);
-            if (o == nullptr) return false;
+    // none is left apart from the others; then the main display is chosen.
+    std::erase_if(mirrors, [&](const auto& entry) { return !targets[entry.first].on || !targets[entry.second].on; });
+    std::vector<ChangedDisplay> changed;
+    for (auto id : order) {
+        const auto& t = targets[id];
+        ChangedDisplay d{id, t.on};
+        if (t.on) std::tie(d.width, d.height) = size(t);
+        d.x = t.x;
+        d.y = t.y;
+        d.original = mirrors.contains(id) ? mirrors[id] : 0;
+        d.mirrorGroup = d.original != 0 ? d.original
+                        : std::any_of(mirrors.begin(), mirrors.end(), [&](const auto& m) { return m.second == id; }) ? id
+                                                                                                                      : 0;
+        if (auto* o = s.shown(id)) {
             auto [w, h] = sizeOf(*o);
-            auto now = box(id);
-            return now.x == o->x - ox && now.y == o->y - oy && now.width == w && now.height == h;
-        };
-        std::stable_partition(named.begin(), named.end(), [&](os::DisplayID id) { return !unchanged(id); });
-        std::vector<PlacedDisplay> namedBoxes;
-        for (auto id : named) namedBoxes.push_back(box(id));
-        settle(boxes, namedBoxes);
-        for (const auto& b : boxes) {
-            targets[static_cast<os::DisplayID>(b.id)].x = b.x;
-            targets[static_cast<os::DisplayID>(b.id)].y = b.y;
+            d.unchanged = t.on && d.x == o->x - ox && d.y == o->y - oy && d.width == w && d.height == h;
         }
+        changed.push_back(d);
     }
-
-    // The new main display: the one placed at the corner when places changed,
-    // else the old one while it stays on, else the first left on.
-    os::DisplayID main = 0;
-    if (originsMoved)
-        for (auto id : order)
-            if (targets[id].on && targets[id].x == 0 && targets[id].y == 0 && !mirrors.contains(id)) {
-                main = id;
-                break;
-            }
-    if (main == 0 && targets.contains(oldMain) && targets[oldMain].on) main = mirrors.contains(oldMain) ? mirrors[oldMain] : oldMain;
-    if (main == 0)
-        for (auto id : order)
-            if (targets[id].on && !mirrors.contains(id)) {
-                main = id;
-                break;
-            }
+    std::vector<std::uint64_t> named;
+    for (const auto& change : changes) named.push_back(change.display);
+    settleChange(changed, oldMain, named);
+    moveSettled(changed, targets);
+    auto main = static_cast<os::DisplayID>(mainAfterChange(changed, oldMain, originsMoved));
     if (main == 0) return kCannotComplete;  // nothing would be left to show the desktop
 
     // The layout space starts at the top-left of every display; the main
     // display has priority 1, the others follow in the compositor's order.
-    std::int64_t left = LLONG_MAX, top = LLONG_MAX;
-    for (const auto& [id, t] : targets)
-        if (t.on) {
-            left = std::min(left, t.x);
-            top = std::min(top, t.y);
-        }
+    const auto [left, top] = topLeft(changed);
     std::vector<os::DisplayID> ranked = {main};
     for (const auto& name : s.order)
         for (auto id : order)
