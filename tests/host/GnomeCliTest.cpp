@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "host/MutterSession.h"
+#include "support/CompositorCli.h"
 #include "support/Process.h"
 
 namespace halvane::test {
@@ -15,36 +16,19 @@ namespace {
 
 class GnomeCli : public MutterSession {
 protected:
-    // Starts a command whose standard input stays open, without a line, for
-    // `seconds`; its output goes to .waiting in the home folder.
     pid_t spawnWaiting(const std::vector<std::string>& args, int seconds) {
-        auto env = server_->environment();
-        env["HALVANE_MACHINE"] = "gnome";
-        env["HOME"] = home_.home().string();
-        env["LANG"] = "C.UTF-8";
-        for (const char* xdg : {"XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) env[xdg] = "";
-        std::string command = "sleep " + std::to_string(seconds) + " | \"$0\"";
-        for (std::size_t i = 0; i < args.size(); ++i) command += " \"$" + std::to_string(i + 1) + "\"";
-        std::vector<std::string> argv = {"sh", "-c", command, HALVANECTL};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return spawnProgram(argv, env, home_.home() / ".waiting", home_.home() / ".waiting-errors");
+        return test::spawnWaiting(server_->environment(), "gnome", home_, args, seconds);
     }
 };
-
-std::string lineOf(const Run& run, const std::string& id) {
-    for (const auto& l : run.lines())
-        if (l.starts_with("[" + id + "]")) return l;
-    return {};
-}
 
 TEST_F(GnomeCli, ListShowsEachMonitorWithTheServicesNameSizeAndTheMainDisplay) {
     auto list = cli({"list"});
     ASSERT_EQ(list.status, 0) << list.err;
     EXPECT_EQ(list.err, "");
-    EXPECT_NE(lineOf(list, ids_[0]).find("main"), std::string::npos) << list.out;
+    EXPECT_NE(listedLine(list, ids_[0]).find("main"), std::string::npos) << list.out;
     EXPECT_NE(list.out.find("1920 × 1080 · 60 Hz"), std::string::npos) << list.out;
     EXPECT_NE(list.out.find("1280 × 720 · 60 Hz"), std::string::npos) << list.out;
-    EXPECT_NE(lineOf(list, ids_[1]).find("MetaVendor"), std::string::npos) << list.out;
+    EXPECT_NE(listedLine(list, ids_[1]).find("MetaVendor"), std::string::npos) << list.out;
 
     // The same IDs in the next process; the session's own desktop without a
     // choice, though an X server's DISPLAY is set as Xwayland would.
@@ -85,7 +69,7 @@ TEST_F(GnomeCli, MainMakesTheDisplayPrimaryAndMovesNothing) {
     ASSERT_EQ(main.status, 0) << main.out << main.err;
     EXPECT_EQ(server_->logicalMonitor("Meta-1"), "1920,0 scale 1.0 transform 0 primary");
     EXPECT_EQ(server_->logicalMonitor("Meta-0"), "0,0 scale 1.0 transform 0");
-    EXPECT_NE(lineOf(cli({"list"}), ids_[1]).find("main"), std::string::npos);
+    EXPECT_NE(listedLine(cli({"list"}), ids_[1]).find("main"), std::string::npos);
 }
 
 TEST_F(GnomeCli, OffLeavesTheMonitorOutAndOnPutsItBackWhereItStood) {
@@ -93,7 +77,7 @@ TEST_F(GnomeCli, OffLeavesTheMonitorOutAndOnPutsItBackWhereItStood) {
     auto off = cli({"off", ids_[1]});
     ASSERT_EQ(off.status, 0) << off.out << off.err;
     EXPECT_EQ(server_->logicalMonitor("Meta-1"), "");
-    EXPECT_EQ(lineOf(cli({"list"}), ids_[1]), "");
+    EXPECT_EQ(listedLine(cli({"list"}), ids_[1]), "");
     auto on = cli({"on"});
     ASSERT_EQ(on.status, 0) << on.out << on.err;
     EXPECT_EQ(server_->logicalMonitor("Meta-1"), "320,1080 scale 1.0 transform 0");
@@ -103,7 +87,7 @@ TEST_F(GnomeCli, OffLeavesTheMonitorOutAndOnPutsItBackWhereItStood) {
     EXPECT_EQ(server_->logicalMonitor("Meta-1"), "0,0 scale 1.0 transform 0 primary");
     ASSERT_EQ(cli({"on"}).status, 0);
     EXPECT_NE(server_->logicalMonitor("Meta-0"), "");
-    EXPECT_EQ(lineOf(cli({"list"}), ids_[0]).empty(), false);
+    EXPECT_EQ(listedLine(cli({"list"}), ids_[0]).empty(), false);
 }
 
 TEST_F(GnomeCli, RotateTurnsAtOnceWithEnterAndTurnsBackWithout) {

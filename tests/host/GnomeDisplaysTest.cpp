@@ -12,6 +12,7 @@
 
 #include "host/gnome/GnomeDisplays.h"
 #include "os/ModeRecord.h"
+#include "support/RecordedCompositor.h"
 
 namespace halvane::test {
 namespace {
@@ -89,38 +90,15 @@ private:
     std::vector<std::string>& sent_;
 };
 
-class GnomeWindowServer : public ::testing::Test {
+class GnomeWindowServer : public RecordedCompositor {
 protected:
     void SetUp() override {
         auto service = std::make_unique<RecordedService>(sent_);
         service_ = service.get();
-        displays_ = host::GnomeDisplays::on(std::move(service), clock_);
-        displays_->setTrace([this](const std::string& line) { trace_.push_back(line); });
-        auto ids = displays_->onlineDisplayList(8);
-        ASSERT_TRUE(ids && ids->size() == 2u);
-        panel_ = (*ids)[0];
-        monitor_ = (*ids)[1];
+        start(host::GnomeDisplays::on(std::move(service), clock_));
     }
 
-    // The table entry numbers of a display, in order.
-    std::vector<std::int32_t> numbers(os::DisplayID id) {
-        std::vector<std::int32_t> list;
-        for (const auto& mode : displays_->allModes(id)) list.push_back(mode->ioDisplayModeID);
-        return list;
-    }
-
-    CGError setMode(os::DisplayID id, std::int32_t number) {
-        CGDisplayConfigRef config = nullptr;
-        EXPECT_EQ(displays_->beginConfiguration(&config), 0);
-        EXPECT_EQ(displays_->configurePrivateMode(config, id, number), 0);
-        return displays_->completeConfiguration(config, os::kConfigurePermanently);
-    }
-
-    os::SystemClock clock_;
-    std::vector<std::string> sent_, trace_;
     RecordedService* service_ = nullptr;
-    std::unique_ptr<host::GnomeDisplays> displays_;
-    os::DisplayID panel_ = 0, monitor_ = 0;
 };
 
 TEST_F(GnomeWindowServer, DisplaysAreTheMonitorsOfLogicalMonitorsInThePrimarysCoordinates) {

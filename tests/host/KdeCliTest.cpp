@@ -9,6 +9,7 @@
 #include "host/KdeSession.h"
 #include "support/KWinPainter.h"
 #include "support/PngDecode.h"
+#include "support/CompositorCli.h"
 #include "support/Process.h"
 
 namespace halvane::test {
@@ -23,34 +24,17 @@ std::string at(const std::string& place, int rotation = kNone, int priority = 0,
 
 class KdeCli : public KdeSession {
 protected:
-    // Starts a command whose standard input stays open, without a line, for
-    // `seconds`; its output goes to .waiting in the home folder.
     pid_t spawnWaiting(const std::vector<std::string>& args, int seconds) {
-        auto env = server_->environment();
-        env["HALVANE_MACHINE"] = "kde";
-        env["HOME"] = home_.home().string();
-        env["LANG"] = "C.UTF-8";
-        for (const char* xdg : {"XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) env[xdg] = "";
-        std::string command = "sleep " + std::to_string(seconds) + " | \"$0\"";
-        for (std::size_t i = 0; i < args.size(); ++i) command += " \"$" + std::to_string(i + 1) + "\"";
-        std::vector<std::string> argv = {"sh", "-c", command, HALVANECTL};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return spawnProgram(argv, env, home_.home() / ".waiting", home_.home() / ".waiting-errors");
+        return test::spawnWaiting(server_->environment(), "kde", home_, args, seconds);
     }
 };
-
-std::string lineOf(const Run& run, const std::string& id) {
-    for (const auto& l : run.lines())
-        if (l.starts_with("[" + id + "]")) return l;
-    return {};
-}
 
 TEST_F(KdeCli, ListShowsEachOutputWithItsSizeAndTheMainDisplay) {
     auto list = cli({"list"});
     ASSERT_EQ(list.status, 0) << list.err;
     EXPECT_EQ(list.err, "");
-    EXPECT_NE(lineOf(list, ids_[0]).find("main"), std::string::npos) << list.out;
-    EXPECT_EQ(lineOf(list, ids_[1]).find("main"), std::string::npos) << list.out;
+    EXPECT_NE(listedLine(list, ids_[0]).find("main"), std::string::npos) << list.out;
+    EXPECT_EQ(listedLine(list, ids_[1]).find("main"), std::string::npos) << list.out;
     EXPECT_NE(list.out.find("1920 × 1080 · 60 Hz"), std::string::npos) << list.out;
 
     // The same IDs in the next process; the session's own desktop without a
@@ -92,7 +76,7 @@ TEST_F(KdeCli, MainGivesTheDisplayTheFirstPriorityAndMovesNothing) {
     ASSERT_EQ(main.status, 0) << main.out << main.err;
     EXPECT_EQ(server_->output("Virtual-1"), at("1920,0", kNone, 1));
     EXPECT_EQ(server_->output("Virtual-0"), at("0,0", kNone, 2));
-    EXPECT_NE(lineOf(cli({"list"}), ids_[1]).find("main"), std::string::npos);
+    EXPECT_NE(listedLine(cli({"list"}), ids_[1]).find("main"), std::string::npos);
 }
 
 TEST_F(KdeCli, OffDisablesTheOutputAndOnPutsItBackWhereItStood) {
@@ -100,7 +84,7 @@ TEST_F(KdeCli, OffDisablesTheOutputAndOnPutsItBackWhereItStood) {
     auto off = cli({"off", ids_[1]});
     ASSERT_EQ(off.status, 0) << off.out << off.err;
     EXPECT_EQ(server_->output("Virtual-1"), "off");
-    EXPECT_EQ(lineOf(cli({"list"}), ids_[1]), "");
+    EXPECT_EQ(listedLine(cli({"list"}), ids_[1]), "");
     auto on = cli({"on"});
     ASSERT_EQ(on.status, 0) << on.out << on.err;
     EXPECT_EQ(server_->output("Virtual-1"), at("0,1080", kNone, 2));
@@ -111,7 +95,7 @@ TEST_F(KdeCli, OffDisablesTheOutputAndOnPutsItBackWhereItStood) {
     EXPECT_EQ(server_->output("Virtual-1"), at("0,0", kNone, 1));
     ASSERT_EQ(cli({"on"}).status, 0);
     EXPECT_NE(server_->output("Virtual-0"), "off");
-    EXPECT_FALSE(lineOf(cli({"list"}), ids_[0]).empty());
+    EXPECT_FALSE(listedLine(cli({"list"}), ids_[0]).empty());
 }
 
 TEST_F(KdeCli, RotateTurnsAtOnceWithEnterAndTurnsBackWithout) {

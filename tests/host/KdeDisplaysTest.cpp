@@ -15,6 +15,7 @@
 
 #include "host/kde/KdeDisplays.h"
 #include "os/ModeRecord.h"
+#include "support/RecordedCompositor.h"
 
 namespace halvane::test {
 namespace {
@@ -187,37 +188,15 @@ private:
     std::vector<std::string>& sent_;
 };
 
-class KdeWindowServer : public ::testing::Test {
+class KdeWindowServer : public RecordedCompositor {
 protected:
     void SetUp() override {
         auto outputs = std::make_unique<RecordedOutputs>(sent_);
         outputs_ = outputs.get();
-        displays_ = host::KdeDisplays::on(std::move(outputs), clock_);
-        displays_->setTrace([this](const std::string& line) { trace_.push_back(line); });
-        auto ids = displays_->onlineDisplayList(8);
-        ASSERT_TRUE(ids && ids->size() == 2u);
-        panel_ = (*ids)[0];
-        monitor_ = (*ids)[1];
+        start(host::KdeDisplays::on(std::move(outputs), clock_));
     }
 
-    std::vector<std::int32_t> numbers(os::DisplayID id) {
-        std::vector<std::int32_t> list;
-        for (const auto& mode : displays_->allModes(id)) list.push_back(mode->ioDisplayModeID);
-        return list;
-    }
-
-    CGError setMode(os::DisplayID id, std::int32_t number) {
-        CGDisplayConfigRef config = nullptr;
-        EXPECT_EQ(displays_->beginConfiguration(&config), 0);
-        EXPECT_EQ(displays_->configurePrivateMode(config, id, number), 0);
-        return displays_->completeConfiguration(config, os::kConfigurePermanently);
-    }
-
-    os::SystemClock clock_;
-    std::vector<std::string> sent_, trace_;
     RecordedOutputs* outputs_ = nullptr;
-    std::unique_ptr<host::KdeDisplays> displays_;
-    os::DisplayID panel_ = 0, monitor_ = 0;
 };
 
 TEST_F(KdeWindowServer, DisplaysAreTheEnabledDevicesInTheMainDisplaysCoordinates) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "host/linux/SessionBus.h"
 #include "os/Messages.h"
 
 namespace halvane::host {
@@ -23,13 +24,6 @@ struct ErrorFree {
 };
 using Error = std::unique_ptr<GError, ErrorFree>;
 
-// The service's own words, without the D-Bus error name GDBus puts in front.
-std::string reasonOf(GError* error) {
-    if (error == nullptr) return "no reason given";
-    if (g_dbus_error_is_remote_error(error)) g_dbus_error_strip_remote_error(error);
-    return error->message != nullptr ? error->message : "no reason given";
-}
-
 [[noreturn]] void endWith(const std::string& zh, const std::string& en) {
     std::fflush(stdout);
     std::fputs(os::localized("halvanectl: " + zh + "\n", "halvanectl: " + en + "\n").c_str(), stderr);
@@ -42,26 +36,11 @@ std::string reasonOf(GError* error) {
             "GNOME's display configuration service (org.gnome.Mutter.DisplayConfig) went away from the session bus");
 }
 
-GDBusConnection* sessionBus(std::string& error) {
-    // Only a bus that is there: without an address GDBus would try to start one.
-    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if ((address == nullptr || *address == '\0') &&
-        (runtime == nullptr || *runtime != '/' || !std::filesystem::exists(std::filesystem::path(runtime) / "bus"))) {
-        error = os::localized("找不到会话总线：没有设置 DBUS_SESSION_BUS_ADDRESS",
-                              "no session bus: DBUS_SESSION_BUS_ADDRESS is not set");
-        return nullptr;
-    }
-    GError* raw = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
-    Error owned(raw);
-    if (bus == nullptr) {
-        error = os::localized("无法连接会话总线：" + reasonOf(raw), "cannot reach the session bus: " + reasonOf(raw));
-        return nullptr;
-    }
-    // A bus that closes must not end the process behind our back: the next
-    // call fails and says so in one line.
-    g_dbus_connection_set_exit_on_close(bus, FALSE);
+// The session bus, where a bus that closes must not end the process behind
+// our back: the next call fails and says so in one line.
+GDBusConnection* serviceBus(std::string& error) {
+    GDBusConnection* bus = sessionBus(error);
+    if (bus != nullptr) g_dbus_connection_set_exit_on_close(bus, FALSE);
     return bus;
 }
 
@@ -93,7 +72,7 @@ public:
         if (bus_ != nullptr) return true;
         context_ = g_main_context_new();
         g_main_context_push_thread_default(context_);
-        bus_ = sessionBus(error);
+        bus_ = serviceBus(error);
         if (bus_ != nullptr && !hasOwner(bus_)) {
             error = os::localized("会话总线上没有 GNOME 的显示配置服务（org.gnome.Mutter.DisplayConfig）",
                                   "GNOME's display configuration service (org.gnome.Mutter.DisplayConfig) is not on the "
@@ -226,7 +205,7 @@ std::unique_ptr<DisplayConfigService> sessionDisplayConfig() { return std::make_
 
 bool displayConfigOnSessionBus() {
     std::string error;
-    GDBusConnection* bus = sessionBus(error);
+    GDBusConnection* bus = serviceBus(error);
     if (bus == nullptr) return false;
     bool found = hasOwner(bus);
     g_object_unref(bus);

@@ -1,9 +1,6 @@
 // The window server of GNOME on Wayland. A display is a monitor of the
-// compositor's current state that belongs to a logical monitor; its ID is a
-// hash of its connector name ("DP-1"), which the compositor keeps for the
-// monitor on that connector, so every process sees the same number. Bounds
-// are in the main display's coordinates (the primary logical monitor's corner
-// is (0, 0)), in the compositor's layout space. Every change is one
+// compositor's current state that belongs to a logical monitor; the main
+// display is the primary logical monitor's. Every change is one
 // ApplyMonitorsConfig call with the temporary method: it lasts for the session,
 // and GNOME's own "keep these settings?" prompt, which belongs to the
 // persistent method, never appears.
@@ -12,21 +9,16 @@
 #include <glib.h>
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <mutex>
-#include <set>
 #include <sstream>
+#include <tuple>
 
-#include "host/linux/DisplayLayout.h"
-#include "host/linux/Edid.h"
-#include "host/linux/Transactions.h"
+#include "host/linux/LayoutChange.h"
 #include "os/Files.h"
 #include "os/Messages.h"
-#include "os/ModeRecord.h"
 #include "os/System.h"
 
 namespace halvane::host {
@@ -37,28 +29,10 @@ constexpr CGError kFailure = 1000;
 constexpr CGError kIllegalArgument = 1001;
 constexpr CGError kCannotComplete = 1004;
 
-constexpr std::uint32_t kModeValid = 0x1, kModeSafe = 0x2, kModeDefault = 0x4, kModeInterlaced = 0x40,
-                        kModeNative = 0x2000000;
-
 // ApplyMonitorsConfig's methods.
 constexpr std::uint32_t kVerify = 0, kTemporary = 1;
 // The compositor's layout modes: logical (sizes divided by the scale) and physical.
 constexpr std::uint32_t kLogicalLayout = 1;
-
-std::uint32_t fnv1a(std::string_view text) {
-    std::uint32_t hash = 0x811C9DC5u;
-    for (unsigned char c : text) {
-        hash ^= c;
-        hash *= 0x01000193u;
-    }
-    return hash;
-}
-
-// A display's ID: its connector's name, hashed to 31 bits (never 0).
-os::DisplayID idOf(std::string_view connector) {
-    auto id = fnv1a(connector) & 0x7FFFFFFFu;
-    return id == 0 ? 1 : id;
-}
 
 struct Mode {
     std::string id;  // the compositor's mode ID, what applying names
@@ -82,27 +56,6 @@ struct Logical {
     bool primary = false;
     std::vector<std::string> connectors;
 };
-
-// One entry of a display's mode table: a mode at one of its scales.
-struct Entry {
-    const Mode* mode = nullptr;
-    double scale = 1;
-    std::int32_t number = 0;
-    std::uint32_t flags = 0;
-};
-
-std::string scaleText(double scale) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.3f", scale);
-    return text;
-}
-
-// A table entry's number: a hash of the compositor's mode ID (and the scale
-// beyond 1), the same in every process and after the compositor restarts.
-std::int32_t numberOf(const Mode& mode, double scale) {
-    auto key = std::abs(scale - 1) < 1e-6 ? mode.id : mode.id + "*" + scaleText(scale);
-    return static_cast<std::int32_t>(fnv1a(key) & 0x7FFFFFFF);
-}
 
 bool booleanOf(GVariant* dictionary, const char* key) {
     gboolean value = FALSE;
@@ -157,7 +110,7 @@ Snapshot parseState(GVariant* reply) {
         m.vendor = vendor;
         m.product = product;
         m.serial = serial;
-        m.id = idOf(m.connector);
+        m.id = compositorDisplayID(m.connector);
         m.builtin = booleanOf(monitorProperties, "is-builtin");
         const gchar* name = nullptr;
         if (g_variant_lookup(monitorProperties, "display-name", "&s", &name)) m.displayName = name;
@@ -200,26 +153,6 @@ Snapshot parseState(GVariant* reply) {
     return s;
 }
 
-// The compositor's transforms turn counter-clockwise (4 and above flip
-// first); the window server's angles turn clockwise.
-std::int32_t degreesOf(std::uint32_t transform) {
-    switch (transform & 3) {
-        case 1: return 270;
-        case 2: return 180;
-        case 3: return 90;
-        default: return 0;
-    }
-}
-std::optional<std::uint32_t> turnOf(std::int32_t degrees) {
-    switch (degrees) {
-        case 0: return 0;
-        case 90: return 3;
-        case 180: return 2;
-        case 270: return 1;
-        default: return std::nullopt;
-    }
-}
-
 // A mode's size in the compositor's layout space: turned with the transform,
 // and divided by the scale in the logical layout mode.
 std::pair<std::int64_t, std::int64_t> layoutSize(const Mode& mode, double scale, std::uint32_t transform,
@@ -232,16 +165,6 @@ std::pair<std::int64_t, std::int64_t> layoutSize(const Mode& mode, double scale,
     }
     return {static_cast<std::int64_t>(w), static_cast<std::int64_t>(h)};
 }
-
-struct Change {
-    enum class Kind { mode, origin, mirror, enabled, rotation } kind;
-    os::DisplayID display = 0;
-    std::int32_t number = 0;  // a table entry's number
-    std::int32_t x = 0, y = 0;
-    os::DisplayID master = 0;
-    bool enabled = true;
-    std::uint32_t transform = 0;
-};
 
 // What a display is to show after a commit.
 struct Target {
@@ -312,211 +235,69 @@ void writePlaces(const std::map<std::string, Place>& places) {
         auto clean = [](const std::string& s) { return s.find_first_of("\t\n") == std::string::npos; };
         if (!clean(connector) || !clean(p.mode) || !clean(p.anchor)) continue;
         text += connector + "\t" + std::to_string(p.dx) + "\t" + std::to_string(p.dy) + "\t" + p.mode + "\t" +
-                scaleText(p.scale) + "\t" + std::to_string(p.transform) + "\t" + p.anchor + "\n";
+                compositorScaleText(p.scale) + "\t" + std::to_string(p.transform) + "\t" + p.anchor + "\n";
     }
     os::writeAtomically(file, text, os::WriteMode::replace, 0600, false);
 }
-
-// What a display looks like to a watcher of reconfigurations.
-struct Seen {
-    bool online = false;
-    os::Rect bounds;
-    std::string mode;
-    double scale = 1;
-    std::uint32_t transform = 0;
-    bool main = false;
-    friend bool operator==(const Seen&, const Seen&) = default;
-};
+// The common picture of the compositor's state: a monitor's identity as the
+// compositor gives it for a monitor whose EDID it read (a three-letter maker
+// code and hexadecimal product and serial numbers), its modes at each of their
+// scales, and the logical monitor it belongs to.
+CompositorState commonState(const Snapshot& s) {
+    CompositorState state;
+    auto hex = [](const std::string& text) -> std::optional<std::uint32_t> {
+        if (text.size() < 3 || text.size() > 10 || !text.starts_with("0x")) return std::nullopt;
+        char* end = nullptr;
+        auto value = std::strtoul(text.c_str() + 2, &end, 16);
+        return *end == '\0' ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(value)) : std::nullopt;
+    };
+    for (const auto& m : s.monitors) {
+        CompositorDisplay d;
+        d.id = m.id;
+        d.connector = m.connector;
+        d.builtin = m.builtin;
+        auto& e = d.stated;
+        if (m.vendor.size() == 3 && std::all_of(m.vendor.begin(), m.vendor.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
+            e.vendor = static_cast<std::uint32_t>(((m.vendor[0] - '@') << 10) | ((m.vendor[1] - '@') << 5) | (m.vendor[2] - '@'));
+        e.model = hex(m.product).value_or(0);
+        if (auto number = hex(m.serial)) e.serial = *number;
+        else e.serialText = m.serial;
+        e.name = m.displayName;
+        auto* current = s.currentMode(m);
+        for (const auto& mode : m.modes) {
+            if (&mode == current) d.current = static_cast<int>(d.modes.size());
+            d.modes.push_back({mode.id, mode.id, mode.width, mode.height, mode.refresh, mode.refresh > 0 ? 1.0 / mode.refresh : 0,
+                               mode.scales, mode.preferredScale, mode.preferred, mode.interlaced});
+        }
+        if (auto* l = s.shown(m.id)) {
+            d.shown = true;
+            d.x = l->x;
+            d.y = l->y;
+            d.scale = l->scale;
+            d.transform = l->transform;
+            std::tie(d.width, d.height) = layoutSize(*current, l->scale, l->transform, s.layoutMode);
+            for (const auto& connector : l->connectors)
+                if (s.shown(compositorDisplayID(connector)) == l) d.picture.push_back(compositorDisplayID(connector));
+            if (l->primary) state.mainChoice.push_back(m.id);
+        }
+        state.displays.push_back(std::move(d));
+    }
+    return state;
+}
 
 }  // namespace
 
 struct GnomeDisplays::State {
     std::unique_ptr<DisplayConfigService> service;
     os::Clock* clock = nullptr;
-    std::function<std::optional<os::Bytes>(const Output&)> edidFallback;
-    std::function<void(const std::string&)> trace;
-    bool reached = false;
-
-    std::recursive_mutex mutex;
-    std::optional<Snapshot> snapshot;
-    std::map<os::DisplayID, os::Bytes> edids;
-    Transactions<Change> open;
-    std::vector<ReconfigurationCallback> callbacks;
-    std::map<os::DisplayID, Seen> lastSeen;
-
-    const Snapshot& now() {
-        if (!snapshot) {
-            std::string error;
-            if (!reached && !service->reach(error)) {
-                std::fflush(stdout);
-                std::fprintf(stderr, "halvanectl: %s\n", error.c_str());
-                std::fflush(stderr);
-                std::_Exit(1);
-            }
-            reached = true;
-            auto reply = service->currentState();
-            snapshot = parseState(reply.get());
-        }
-        return *snapshot;
-    }
-    void forget() { snapshot.reset(); }
-
-    void note(const std::string& line) {
-        if (trace) trace(line);
-    }
-
-    std::vector<os::DisplayID> online() {
-        std::vector<os::DisplayID> ids;
-        const auto& s = now();
-        for (const auto& m : s.monitors)
-            if (s.shown(m.id) != nullptr) ids.push_back(m.id);
-        return ids;
-    }
-
-    os::DisplayID mainDisplay() {
-        const auto& s = now();
-        auto ids = online();
-        for (auto id : ids)
-            if (s.shown(id)->primary) return id;
-        for (auto id : ids)
-            if (auto* l = s.shown(id); l->x == 0 && l->y == 0) return id;
-        return ids.empty() ? 0 : ids.front();
-    }
-
-    std::pair<std::int64_t, std::int64_t> origin() {
-        auto* l = now().shown(mainDisplay());
-        return l != nullptr ? std::pair<std::int64_t, std::int64_t>{l->x, l->y} : std::pair<std::int64_t, std::int64_t>{0, 0};
-    }
-
-    // The display a display mirrors: the main display, or the first, of the
-    // logical monitor they share.
-    os::DisplayID mirrorOf(os::DisplayID id) {
-        const auto& s = now();
-        auto* l = s.shown(id);
-        if (l == nullptr || l->connectors.size() < 2) return 0;
-        std::vector<os::DisplayID> group;
-        for (const auto& connector : l->connectors)
-            if (s.shown(idOf(connector)) == l) group.push_back(idOf(connector));
-        if (group.size() < 2) return 0;
-        auto main = mainDisplay();
-        auto original = std::find(group.begin(), group.end(), main) != group.end() ? main : group.front();
-        return original == id ? 0 : original;
-    }
-
-    os::Rect boundsOf(os::DisplayID id) {
-        const auto& s = now();
-        auto* l = s.shown(id);
-        if (l == nullptr) return {};
-        auto [ox, oy] = origin();
-        auto [w, h] = layoutSize(*s.currentMode(*s.monitor(id)), l->scale, l->transform, s.layoutMode);
-        return {static_cast<double>(l->x - ox), static_cast<double>(l->y - oy), static_cast<double>(w),
-                static_cast<double>(h)};
-    }
-
-    // The display's table: each mode at each of its scales, in the compositor's order.
-    std::vector<Entry> table(os::DisplayID id) {
-        std::vector<Entry> entries;
-        auto* m = now().monitor(id);
-        if (m == nullptr) return entries;
-        for (const auto& mode : m->modes)
-            for (double scale : mode.scales) {
-                std::uint32_t flags = kModeValid | kModeSafe;
-                if (mode.preferred && std::abs(scale - mode.preferredScale) < 1e-6) flags |= kModeDefault | kModeNative;
-                if (mode.interlaced) flags |= kModeInterlaced;
-                entries.push_back({&mode, scale, numberOf(mode, scale), flags});
-            }
-        return entries;
-    }
-
-    std::optional<Entry> currentEntry(os::DisplayID id) {
-        const auto& s = now();
-        auto* l = s.shown(id);
-        if (l == nullptr) return std::nullopt;
-        auto* current = s.currentMode(*s.monitor(id));
-        std::optional<Entry> best;
-        for (const auto& e : table(id))
-            if (e.mode == current && (!best || std::abs(e.scale - l->scale) < std::abs(best->scale - l->scale))) best = e;
-        return best;
-    }
-
-    const os::Bytes& edid(os::DisplayID id) {
-        if (auto known = edids.find(id); known != edids.end()) return known->second;
-        os::Bytes bytes;
-        auto* m = now().monitor(id);
-        if (m != nullptr && edidFallback)
-            if (auto found = edidFallback(Output{id, m->connector, m->builtin, {}})) bytes = std::move(*found);
-        return edids[id] = std::move(bytes);
-    }
-
-    // The EDID's identity where the connector's EDID can be read, else the
-    // compositor's: a three-letter maker code and hexadecimal product and
-    // serial numbers, as it gives them for a monitor whose EDID it read.
-    std::optional<EdidIdentity> identity(os::DisplayID id) {
-        if (auto parsed = parseEdid(edid(id))) return parsed;
-        auto* m = now().monitor(id);
-        if (m == nullptr) return std::nullopt;
-        EdidIdentity e;
-        if (m->vendor.size() == 3 && std::all_of(m->vendor.begin(), m->vendor.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
-            e.vendor = static_cast<std::uint32_t>(((m->vendor[0] - '@') << 10) | ((m->vendor[1] - '@') << 5) | (m->vendor[2] - '@'));
-        auto hex = [](const std::string& text) -> std::optional<std::uint32_t> {
-            if (text.size() < 3 || text.size() > 10 || !text.starts_with("0x")) return std::nullopt;
-            char* end = nullptr;
-            auto value = std::strtoul(text.c_str() + 2, &end, 16);
-            return *end == '\0' ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(value)) : std::nullopt;
-        };
-        e.model = hex(m->product).value_or(0);
-        if (auto number = hex(m->serial)) e.serial = *number;
-        else e.serialText = m->serial;
-        e.name = m->displayName;
-        return e;
-    }
-
-    // One of the identity's numbers; 0 for a display the compositor does not list.
-    std::uint32_t identityNumber(os::DisplayID id, std::uint32_t EdidIdentity::*field) {
-        std::lock_guard lock(mutex);
-        auto found = identity(id);
-        return found ? (*found).*field : 0;
-    }
-
-    std::string nameOf(os::DisplayID id) {
-        auto found = identity(id);
-        if (found && !found->name.empty()) return found->name;
-        auto* m = now().monitor(id);
-        return m != nullptr ? m->connector : std::string();
-    }
-
-    std::map<os::DisplayID, Seen> look() {
-        std::map<os::DisplayID, Seen> seen;
-        const auto& s = now();
-        auto main = mainDisplay();
-        for (const auto& m : s.monitors) {
-            auto* l = s.shown(m.id);
-            auto* mode = s.currentMode(m);
-            seen[m.id] = {l != nullptr, boundsOf(m.id), l != nullptr && mode != nullptr ? mode->id : "",
-                          l != nullptr ? l->scale : 1, l != nullptr ? l->transform : 0, m.id == main};
-        }
-        return seen;
-    }
-
-    // Calls the callbacks for every display whose state changed since `before`.
-    void announce(const std::map<os::DisplayID, Seen>& before, const std::map<os::DisplayID, Seen>& after) {
-        std::vector<ReconfigurationCallback> callbacksNow;
-        {
-            std::lock_guard lock(mutex);
-            callbacksNow = callbacks;
-        }
-        announceChanges(before, after, callbacksNow);
-    }
-
-    CGError commit(const std::vector<Change>& changes, bool verifyOnly = false);
-    CGError commitOnce(const std::vector<Change>& changes, bool verifyOnly, bool ignorePlaces, bool& stale,
-                       bool& usedPlace);
+    // The compositor's state as last read, in its own terms.
+    Snapshot snapshot;
 };
 
 // Sends the configuration the changes ask for; a configuration the compositor
 // finds based on stale information is worked out again from its new state,
 // once.
-CGError GnomeDisplays::State::commit(const std::vector<Change>& changes, bool verifyOnly) {
+CGError GnomeDisplays::commit(const std::vector<CompositorChange>& changes, bool verifyOnly) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         bool stale = false, usedPlace = false;
         auto result = commitOnce(changes, verifyOnly, false, stale, usedPlace);
@@ -527,10 +308,11 @@ CGError GnomeDisplays::State::commit(const std::vector<Change>& changes, bool ve
     return kFailure;
 }
 
-CGError GnomeDisplays::State::commitOnce(const std::vector<Change>& changes, bool verifyOnly, bool ignorePlaces,
-                                         bool& stale, bool& usedPlace) {
+CGError GnomeDisplays::commitOnce(const std::vector<CompositorChange>& changes, bool verifyOnly, bool ignorePlaces,
+                                  bool& stale, bool& usedPlace) {
     forget();
-    const auto& s = now();
+    now();
+    const auto& s = state_->snapshot;
     const auto [originX, originY] = origin();
     const std::int64_t ox = originX, oy = originY;  // plain names: lambdas below use them
     auto oldMain = mainDisplay();
@@ -560,26 +342,26 @@ CGError GnomeDisplays::State::commitOnce(const std::vector<Change>& changes, boo
         if (found == targets.end()) return kIllegalArgument;
         auto& t = found->second;
         switch (change.kind) {
-            case Change::Kind::mode: {
+            case CompositorChange::Kind::mode: {
                 if (!t.on) return kIllegalArgument;
                 auto entries = table(change.display);
-                auto entry = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.number == change.number; });
+                auto entry = std::find_if(entries.begin(), entries.end(), [&](const CompositorModeEntry& e) { return e.number == change.number; });
                 if (entry == entries.end()) return kIllegalArgument;
-                t.mode = entry->mode;
+                t.mode = &s.monitor(change.display)->modes[entry->index];
                 t.scale = entry->scale;
                 break;
             }
-            case Change::Kind::origin:
+            case CompositorChange::Kind::origin:
                 if (!t.on) return kIllegalArgument;
                 t.x = change.x;
                 t.y = change.y;
                 originsMoved = true;
                 break;
-            case Change::Kind::rotation:
+            case CompositorChange::Kind::rotation:
                 if (!t.on) return kIllegalArgument;
                 t.transform = change.transform;
                 break;
-            case Change::Kind::mirror:
+            case CompositorChange::Kind::mirror:
                 if (!t.on) return kIllegalArgument;
                 if (change.master == 0) {
                     mirrors.erase(change.display);
@@ -600,7 +382,7 @@ CGError GnomeDisplays::State::commitOnce(const std::vector<Change>& changes, boo
                     mirrors[change.display] = mirrors.contains(change.master) ? mirrors[change.master] : change.master;
                 }
                 break;
-            case Change::Kind::enabled: {
+            case CompositorChange::Kind::enabled: {
                 if (!change.enabled) {
                     if (t.on) {
                         Place p{t.x, t.y, t.mode->id, t.scale, t.transform, ""};
@@ -644,68 +426,24 @@ CGError GnomeDisplays::State::commitOnce(const std::vector<Change>& changes, boo
     }
 
     // The displays the change did not place make room for those it did, and
-    // none is left apart from the others.
-    {
-        std::erase_if(mirrors, [&](const auto& entry) { return !targets[entry.first].on || !targets[entry.second].on; });
-        auto box = [&](os::DisplayID id) {
-            const auto& t = targets[id];
-            auto [w, h] = size(t);
-            PlacedDisplay b{id, t.x, t.y, w, h, 0};
-            b.mirrorGroup = mirrors.contains(id) ? mirrors[id] : 0;
-            return b;
-        };
-        std::vector<PlacedDisplay> boxes;
-        if (targets.contains(oldMain) && targets[oldMain].on) boxes.push_back(box(oldMain));
-        for (auto id : order)
-            if (id != oldMain && targets[id].on) boxes.push_back(box(id));
-        // What the change placed: first the displays it moved or reshaped,
-        // then the others it named.
-        std::vector<os::DisplayID> named;
-        for (const auto& change : changes)
-            if (targets[change.display].on && std::find(named.begin(), named.end(), change.display) == named.end())
-                named.push_back(change.display);
-        auto unchanged = [&](os::DisplayID id) {
-            auto* l = s.shown(id);
-            if (l == nullptr) return false;
-            auto [w, h] = layoutSize(*s.currentMode(*s.monitor(id)), l->scale, l->transform, s.layoutMode);
-            auto now = box(id);
-            return now.x == l->x - ox && now.y == l->y - oy && now.width == w && now.height == h;
-        };
-        std::stable_partition(named.begin(), named.end(), [&](os::DisplayID id) { return !unchanged(id); });
-        std::vector<PlacedDisplay> namedBoxes;
-        for (auto id : named) namedBoxes.push_back(box(id));
-        settle(boxes, namedBoxes);
-        for (const auto& b : boxes) {
-            targets[static_cast<os::DisplayID>(b.id)].x = b.x;
-            targets[static_cast<os::DisplayID>(b.id)].y = b.y;
-        }
+    // none is left apart from the others; then the main display is chosen.
+    std::erase_if(mirrors, [&](const auto& entry) { return !targets[entry.first].on || !targets[entry.second].on; });
+    std::vector<ChangedDisplay> changed;
+    for (auto id : order) {
+        const auto& t = targets[id];
+        auto d = changedDisplay(id, t.on, t.x, t.y, t.on ? size(t) : std::pair<std::int64_t, std::int64_t>{});
+        d.mirrorGroup = d.original = mirrors.contains(id) ? mirrors[id] : 0;
+        changed.push_back(d);
     }
-
-    // The new main display: the one placed at the corner when places changed,
-    // else the old one while it stays on, else the first left on.
-    os::DisplayID main = 0;
-    if (originsMoved)
-        for (auto id : order)
-            if (targets[id].on && targets[id].x == 0 && targets[id].y == 0 && !mirrors.contains(id)) {
-                main = id;
-                break;
-            }
-    if (main == 0 && targets.contains(oldMain) && targets[oldMain].on) main = mirrors.contains(oldMain) ? mirrors[oldMain] : oldMain;
-    if (main == 0)
-        for (auto id : order)
-            if (targets[id].on && !mirrors.contains(id)) {
-                main = id;
-                break;
-            }
+    std::vector<std::uint64_t> named;
+    for (const auto& change : changes) named.push_back(change.display);
+    settleChange(changed, oldMain, named);
+    moveSettled(changed, targets);
+    auto main = static_cast<os::DisplayID>(mainAfterChange(changed, oldMain, originsMoved));
     if (main == 0) return kCannotComplete;  // nothing would be left to show the desktop
 
     // The layout space starts at the top-left of every display.
-    std::int64_t left = LLONG_MAX, top = LLONG_MAX;
-    for (const auto& [id, t] : targets)
-        if (t.on) {
-            left = std::min(left, t.x);
-            top = std::min(top, t.y);
-        }
+    const auto [left, top] = topLeft(changed);
     GVariantBuilder logicals;
     g_variant_builder_init(&logicals, G_VARIANT_TYPE("a(iiduba(ssa{sv}))"));
     for (auto id : order) {
@@ -734,7 +472,7 @@ CGError GnomeDisplays::State::commitOnce(const std::vector<Change>& changes, boo
     g_free(printed);
     note("ApplyMonitorsConfig " + sent);
     std::string reason;
-    auto result = service->apply(parameters.get(), reason);
+    auto result = state_->service->apply(parameters.get(), reason);
     if (result == DisplayConfigService::Result::stale) {
         note("stale: " + reason);
         stale = true;
@@ -760,7 +498,6 @@ CGError GnomeDisplays::State::commitOnce(const std::vector<Change>& changes, boo
     forget();
     return kSuccess;
 }
-
 std::unique_ptr<GnomeDisplays> GnomeDisplays::whenNeeded(os::Clock& clock) { return on(sessionDisplayConfig(), clock); }
 
 std::unique_ptr<GnomeDisplays> GnomeDisplays::on(std::unique_ptr<DisplayConfigService> service, os::Clock& clock) {
@@ -770,24 +507,43 @@ std::unique_ptr<GnomeDisplays> GnomeDisplays::on(std::unique_ptr<DisplayConfigSe
     return std::unique_ptr<GnomeDisplays>(new GnomeDisplays(std::move(state)));
 }
 
-GnomeDisplays::GnomeDisplays(std::unique_ptr<State> state) : state_(std::move(state)) {}
+// The EDIDs come from the connectors, read once a process.
+GnomeDisplays::GnomeDisplays(std::unique_ptr<State> state) : CompositorDisplays(false), state_(std::move(state)) {}
 GnomeDisplays::~GnomeDisplays() = default;
 
-void GnomeDisplays::setTrace(std::function<void(const std::string&)> trace) {
-    std::lock_guard lock(state_->mutex);
-    state_->trace = std::move(trace);
+bool GnomeDisplays::reach(std::string& error) { return state_->service->reach(error); }
+
+CompositorState GnomeDisplays::read() {
+    auto reply = state_->service->currentState();
+    state_->snapshot = parseState(reply.get());
+    return commonState(state_->snapshot);
+}
+
+CGError GnomeDisplays::apply(const std::vector<CompositorChange>& changes) { return commit(changes); }
+
+bool GnomeDisplays::waitForChange(int milliseconds) { return state_->service->waitForChange(milliseconds); }
+
+// Supported when the compositor would take some other angle.
+CGError GnomeDisplays::rotationSupported(os::DisplayID id, std::uint32_t transform) {
+    for (std::uint32_t turn : {3u, 2u, 1u}) {
+        if (turn == (transform & 3)) continue;
+        CompositorChange change{CompositorChange::Kind::rotation};
+        change.display = id;
+        change.transform = (transform & 4) | turn;
+        if (commit({change}, /*verifyOnly=*/true) == kSuccess) return kSuccess;
+    }
+    return kCannotComplete;
 }
 
 std::vector<os::ReadinessCheck> GnomeDisplays::readiness(bool& reachable) {
-    std::lock_guard lock(state_->mutex);
+    std::lock_guard lock(mutex_);
     std::vector<os::ReadinessCheck> checks;
     std::string error;
-    reachable = state_->reached || state_->service->reach(error);
+    reachable = CompositorDisplays::reachable(error);
     if (!reachable) {
         checks.push_back({"Display configuration service", false, error});
         return checks;
     }
-    state_->reached = true;
     auto owner = state_->service->describe();
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     checks.push_back({"Display configuration service", true,
@@ -796,345 +552,11 @@ std::vector<os::ReadinessCheck> GnomeDisplays::readiness(bool& reachable) {
     return checks;
 }
 
-void GnomeDisplays::waitWatchingServer(std::chrono::nanoseconds duration) {
-    using namespace std::chrono;
-    auto deadline = steady_clock::now() + duration;
-    for (;;) {
-        auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
-        if (left.count() <= 0) return;
-        bool changed = state_->service->waitForChange(static_cast<int>(left.count()));
-        if (!changed) continue;
-        std::map<os::DisplayID, Seen> before, after;
-        {
-            std::lock_guard lock(state_->mutex);
-            before = state_->lastSeen;
-            state_->forget();
-            after = state_->lastSeen = state_->look();
-        }
-        if (!before.empty()) state_->announce(before, after);
-    }
-}
-
-void GnomeDisplays::setEDIDFallback(std::function<std::optional<os::Bytes>(const Output&)> fallback) {
-    std::lock_guard lock(state_->mutex);
-    state_->edidFallback = std::move(fallback);
-}
-
-std::vector<Output> GnomeDisplays::outputs() {
-    std::lock_guard lock(state_->mutex);
-    std::vector<Output> list;
-    for (auto id : state_->online()) {
-        auto* m = state_->now().monitor(id);
-        list.push_back({id, m->connector, m->builtin, {}});
-    }
-    return list;
-}
-
-// Each new look at the display list asks the compositor again, so a command
-// that waits sees other clients' changes.
-std::optional<std::vector<os::DisplayID>> GnomeDisplays::onlineDisplayList(std::uint32_t max) {
-    std::lock_guard lock(state_->mutex);
-    state_->forget();
-    std::vector<os::DisplayID> ids;
-    for (auto id : state_->online())
-        if (ids.size() < max) ids.push_back(id);
-    if (state_->lastSeen.empty()) state_->lastSeen = state_->look();
-    return ids;
-}
-
-std::optional<std::vector<os::DisplayID>> GnomeDisplays::activeDisplayList(std::uint32_t max) {
-    std::lock_guard lock(state_->mutex);
-    std::vector<os::DisplayID> ids;
-    for (auto id : state_->online())
-        if (state_->mirrorOf(id) == 0 && ids.size() < max) ids.push_back(id);
-    return ids;
-}
-
-os::DisplayID GnomeDisplays::mainDisplayID() {
-    std::lock_guard lock(state_->mutex);
-    return state_->mainDisplay();
-}
-std::int32_t GnomeDisplays::isBuiltin(os::DisplayID id) {
-    std::lock_guard lock(state_->mutex);
-    auto* m = state_->now().monitor(id);
-    return m != nullptr && m->builtin ? 1 : 0;
-}
-std::int32_t GnomeDisplays::isMain(os::DisplayID id) {
-    std::lock_guard lock(state_->mutex);
-    return id != 0 && state_->mainDisplay() == id ? 1 : 0;
-}
-std::int32_t GnomeDisplays::isAsleep(os::DisplayID) { return 0; }
-std::uint32_t GnomeDisplays::vendorNumber(os::DisplayID id) { return state_->identityNumber(id, &EdidIdentity::vendor); }
-std::uint32_t GnomeDisplays::modelNumber(os::DisplayID id) { return state_->identityNumber(id, &EdidIdentity::model); }
-std::uint32_t GnomeDisplays::serialNumber(os::DisplayID id) { return state_->identityNumber(id, &EdidIdentity::serial); }
-std::uint32_t GnomeDisplays::unitNumber(os::DisplayID id) {
-    std::lock_guard lock(state_->mutex);
-    auto ids = state_->online();
-    auto it = std::find(ids.begin(), ids.end(), id);
-    return it == ids.end() ? 0 : static_cast<std::uint32_t>(it - ids.begin());
-}
-os::Rect GnomeDisplays::bounds(os::DisplayID id) {
-    std::lock_guard lock(state_->mutex);
-    return state_->boundsOf(id);
-}
-double GnomeDisplays::rotation(os::DisplayID id) {
-    std::lock_guard lock(state_->mutex);
-    auto* l = state_->now().shown(id);
-    return l != nullptr ? degreesOf(l->transform) : 0.0;
-}
-os::DisplayID GnomeDisplays::mirrorsDisplay(os::DisplayID id) {
-    std::lock_guard lock(state_->mutex);
-    return state_->mirrorOf(id);
-}
-
-namespace {
-os::PublicModeRef publicMode(const Entry& e) {
-    auto mode = std::make_shared<os::PublicMode>();
-    mode->ioDisplayModeID = e.number;
-    mode->pixelWidth = e.mode->width;
-    mode->pixelHeight = e.mode->height;
-    mode->width = static_cast<std::int64_t>(std::lround(e.mode->width / e.scale));
-    mode->height = static_cast<std::int64_t>(std::lround(e.mode->height / e.scale));
-    mode->refreshRate = e.mode->refresh;
-    mode->ioFlags = e.flags;
-    mode->usableForDesktopGUI = true;
-    return mode;
-}
-}  // namespace
-
-std::vector<os::PublicModeRef> GnomeDisplays::allModes(os::DisplayID id) {
-    std::lock_guard lock(state_->mutex);
-    std::vector<os::PublicModeRef> modes;
-    for (const auto& e : state_->table(id)) modes.push_back(publicMode(e));
-    return modes;
-}
-
-os::PublicModeRef GnomeDisplays::currentMode(os::DisplayID id) {
-    std::lock_guard lock(state_->mutex);
-    auto e = state_->currentEntry(id);
-    return e ? publicMode(*e) : nullptr;
-}
-
-CGError GnomeDisplays::beginConfiguration(CGDisplayConfigRef* config) {
-    std::lock_guard lock(state_->mutex);
-    return state_->open.begin(config) ? kSuccess : kIllegalArgument;
-}
-
-namespace {
-CGError stage(GnomeDisplays::State& state, CGDisplayConfigRef config, Change change) {
-    if (state.now().monitor(change.display) == nullptr) return kIllegalArgument;
-    return state.open.stage(config, change) ? kSuccess : kIllegalArgument;
-}
-}  // namespace
-
-CGError GnomeDisplays::configureMode(CGDisplayConfigRef config, os::DisplayID id, const os::PublicMode& mode) {
-    return configurePrivateMode(config, id, mode.ioDisplayModeID);
-}
-CGError GnomeDisplays::configureOrigin(CGDisplayConfigRef config, os::DisplayID id, std::int32_t x, std::int32_t y) {
-    std::lock_guard lock(state_->mutex);
-    if (state_->now().shown(id) == nullptr) return kIllegalArgument;
-    Change change{Change::Kind::origin};
-    change.display = id;
-    change.x = x;
-    change.y = y;
-    return stage(*state_, config, change);
-}
-CGError GnomeDisplays::configureMirror(CGDisplayConfigRef config, os::DisplayID id, os::DisplayID master) {
-    std::lock_guard lock(state_->mutex);
-    if (master == id || state_->now().shown(id) == nullptr || (master != 0 && state_->now().shown(master) == nullptr))
-        return kIllegalArgument;
-    Change change{Change::Kind::mirror};
-    change.display = id;
-    change.master = master;
-    return stage(*state_, config, change);
-}
-CGError GnomeDisplays::configurePrivateMode(CGDisplayConfigRef config, CGDirectDisplayID id, std::int32_t number) {
-    std::lock_guard lock(state_->mutex);
-    auto entries = state_->table(id);
-    if (state_->now().shown(id) == nullptr ||
-        std::none_of(entries.begin(), entries.end(), [&](const Entry& e) { return e.number == number; }))
-        return kIllegalArgument;
-    Change change{Change::Kind::mode};
-    change.display = id;
-    change.number = number;
-    return stage(*state_, config, change);
-}
-CGError GnomeDisplays::configureEnabled(CGDisplayConfigRef config, CGDirectDisplayID id, bool enabled) {
-    std::lock_guard lock(state_->mutex);
-    if (enabled && state_->table(id).empty()) return kIllegalArgument;
-    Change change{Change::Kind::enabled};
-    change.display = id;
-    change.enabled = enabled;
-    return stage(*state_, config, change);
-}
-
-CGError GnomeDisplays::cancelConfiguration(CGDisplayConfigRef config) {
-    std::lock_guard lock(state_->mutex);
-    return state_->open.cancel(config) ? kSuccess : kIllegalArgument;
-}
-
-CGError GnomeDisplays::completeConfiguration(CGDisplayConfigRef config, std::uint32_t) {
-    std::map<os::DisplayID, Seen> before, after;
-    CGError result = kSuccess;
-    {
-        std::lock_guard lock(state_->mutex);
-        auto changes = state_->open.complete(config);
-        if (!changes) return kIllegalArgument;
-        state_->forget();
-        before = state_->look();
-        if (!changes->empty()) result = state_->commit(*changes);
-        state_->forget();
-        after = state_->lastSeen = state_->look();
-    }
-    state_->announce(before, after);
-    return result;
-}
-
-std::optional<std::string> GnomeDisplays::displayUUID(os::DisplayID id) {
-    std::lock_guard lock(state_->mutex);
-    auto* m = state_->now().monitor(id);
-    if (m == nullptr) return std::nullopt;
-    return host::displayUUID(state_->identity(id), m->connector);
-}
-
-std::optional<std::string> GnomeDisplays::colorSpaceName(os::DisplayID id) {
-    std::lock_guard lock(state_->mutex);
-    if (state_->now().shown(id) == nullptr) return std::nullopt;
-    return "kCGColorSpaceSRGB";
-}
-
-std::optional<os::TransferFormula> GnomeDisplays::transferFormula(os::DisplayID) { return std::nullopt; }
-CGError GnomeDisplays::setTransferFormula(os::DisplayID, const os::TransferFormula&) { return kCannotComplete; }
-void GnomeDisplays::restoreColorSyncSettings() {}
-
-void GnomeDisplays::registerReconfigurationCallback(ReconfigurationCallback callback) {
-    std::lock_guard lock(state_->mutex);
-    state_->callbacks.push_back(std::move(callback));
-}
-
-std::vector<os::Screen> GnomeDisplays::screens() {
-    std::lock_guard lock(state_->mutex);
-    std::vector<os::Screen> list;
-    for (auto id : state_->online()) {
-        if (state_->mirrorOf(id) != 0) continue;
-        os::Screen screen;
-        screen.deviceDescription.emplace("NSScreenNumber", static_cast<std::int64_t>(id));
-        screen.localizedName = state_->nameOf(id);
-        const auto& s = state_->now();
-        screen.backingScaleFactor = s.shown(id)->scale;
-        if (auto* mode = s.currentMode(*s.monitor(id)); mode != nullptr && mode->refresh > 0)
-            screen.maximumRefreshInterval = screen.minimumRefreshInterval = 1.0 / mode->refresh;
-        list.push_back(std::move(screen));
-    }
-    return list;
-}
-
-bool GnomeDisplays::preflightAccess() { return true; }
-bool GnomeDisplays::requestAccess() { return true; }
-
-std::variant<std::vector<os::ShareableDisplay>, std::string> GnomeDisplays::shareableDisplays() {
-    std::lock_guard lock(state_->mutex);
-    std::vector<os::ShareableDisplay> list;
-    for (auto id : state_->online()) {
-        if (state_->mirrorOf(id) != 0) continue;
-        auto b = state_->boundsOf(id);
-        list.push_back({id, static_cast<std::uint32_t>(b.width), static_cast<std::uint32_t>(b.height)});
-    }
-    return list;
-}
-
 // A Wayland compositor hands pixels only to its screen-cast service, as a
 // PipeWire stream; this machine does not take that path.
 std::variant<os::Image, std::string> GnomeDisplays::capture(const os::CaptureRequest&) {
     return os::localized("GNOME 只通过它的屏幕录制服务（PipeWire）交出画面，这台机器还不支持", 
                          "GNOME hands out the screen only through its screen-cast service (PipeWire), which this machine does not use yet");
-}
-
-CGError GnomeDisplays::modeCount(CGDirectDisplayID id, std::int32_t* count) {
-    if (count == nullptr) return kIllegalArgument;
-    std::lock_guard lock(state_->mutex);
-    if (state_->now().monitor(id) == nullptr) return kIllegalArgument;
-    *count = static_cast<std::int32_t>(state_->table(id).size());
-    return kSuccess;
-}
-
-CGError GnomeDisplays::modeDescription(CGDirectDisplayID id, std::int32_t index, void* record, std::int32_t length) {
-    if (record == nullptr || length < static_cast<std::int32_t>(os::ModeRecord::Layout::size)) return kIllegalArgument;
-    std::lock_guard lock(state_->mutex);
-    auto entries = state_->table(id);
-    if (index < 0 || static_cast<std::size_t>(index) >= entries.size()) return kIllegalArgument;
-    const auto& e = entries[static_cast<std::size_t>(index)];
-    os::ModeRecord::Fields fields;
-    fields.number = e.number;
-    fields.flags = e.flags;
-    fields.pixelWidth = static_cast<std::uint32_t>(e.mode->width);
-    fields.pixelHeight = static_cast<std::uint32_t>(e.mode->height);
-    fields.width = static_cast<std::uint32_t>(std::lround(e.mode->width / e.scale));
-    fields.height = static_cast<std::uint32_t>(std::lround(e.mode->height / e.scale));
-    fields.refreshRate = static_cast<std::uint32_t>(std::lround(e.mode->refresh));
-    auto identity = state_->identity(id);
-    fields.dpi = identity && identity->widthCm > 0
-                     ? static_cast<std::uint32_t>(std::lround(e.mode->width * 2.54 / identity->widthCm))
-                     : 72;
-    fields.scale = static_cast<float>(e.scale);
-    os::ModeRecord::encode(fields, static_cast<std::uint8_t*>(record));
-    return kSuccess;
-}
-
-CGError GnomeDisplays::currentModeNumber(CGDirectDisplayID id, std::int32_t* number) {
-    if (number == nullptr) return kIllegalArgument;
-    std::lock_guard lock(state_->mutex);
-    auto e = state_->currentEntry(id);
-    if (!e) return kIllegalArgument;
-    *number = e->number;
-    return kSuccess;
-}
-
-// Asking for the angle a display already has is how its support is probed:
-// it succeeds when the compositor would take some other angle.
-CGError GnomeDisplays::setRotation(CGDirectDisplayID id, std::int32_t degrees) {
-    auto wanted = turnOf(degrees);
-    std::uint32_t current = 0;
-    {
-        std::lock_guard lock(state_->mutex);
-        state_->forget();
-        auto* l = state_->now().shown(id);
-        if (l == nullptr || !wanted) return kIllegalArgument;
-        current = l->transform;
-    }
-    auto turnedTo = [&](std::uint32_t turn) {
-        Change change{Change::Kind::rotation};
-        change.display = id;
-        change.transform = (current & 4) | turn;
-        return change;
-    };
-    if ((current & 3) == *wanted) {
-        std::lock_guard lock(state_->mutex);
-        for (std::uint32_t turn : {3u, 2u, 1u})
-            if (turn != (current & 3) && state_->commit({turnedTo(turn)}, /*verifyOnly=*/true) == kSuccess) return kSuccess;
-        return kCannotComplete;
-    }
-    CGDisplayConfigRef config = nullptr;
-    beginConfiguration(&config);
-    {
-        std::lock_guard lock(state_->mutex);
-        stage(*state_, config, turnedTo(*wanted));
-    }
-    return completeConfiguration(config, os::kConfigurePermanently);
-}
-
-HVDictionaryRef GnomeDisplays::createInfoDictionary(CGDirectDisplayID id) {
-    std::lock_guard lock(state_->mutex);
-    if (state_->now().monitor(id) == nullptr) return nullptr;
-    os::PropertyDictionary info;
-    if (auto edid = state_->identity(id)) {
-        addIdentity(*edid, info);
-        if (edid->widthCm > 0 && edid->heightCm > 0) {
-            info.emplace("DisplayHorizontalImageSize", static_cast<std::int64_t>(edid->widthCm) * 10);
-            info.emplace("DisplayVerticalImageSize", static_cast<std::int64_t>(edid->heightCm) * 10);
-        }
-    }
-    return new os::PropertyValue(std::move(info));
 }
 
 }  // namespace halvane::host

@@ -25,6 +25,7 @@
 
 #include "host/linux/DisplayLayout.h"
 #include "host/linux/Edid.h"
+#include "host/linux/LayoutChange.h"
 #include "host/linux/Transactions.h"
 #include "os/Messages.h"
 #include "os/ModeRecord.h"
@@ -720,6 +721,7 @@ CGError X11Displays::State::commitGrabbed(const std::vector<Change>& changes, bo
 
     // The displays the change did not place make room for those it did, and
     // none is left apart from the others.
+    std::vector<ChangedDisplay> changed;
     {
         // Mirror sets as they stand after the change: a display stays in its
         // original's set while it shows the same rectangle.
@@ -742,46 +744,34 @@ CGError X11Displays::State::commitGrabbed(const std::vector<Change>& changes, bo
             return !targets[entry.second].on || mirror.x != original.x || mirror.y != original.y ||
                    mirror.width != original.width || mirror.height != original.height;
         });
-        std::vector<PlacedDisplay> boxes;
-        auto add = [&](RROutput id) {
-            if (!targets[id].on) return;
-            auto b = box(id);
-            b.mirrorGroup = mirrors.contains(id) ? mirrors[id] : 0;
-            boxes.push_back(b);
-        };
-        if (targets.contains(oldMain)) add(oldMain);
-        for (auto id : order)
-            if (id != oldMain) add(id);
-
         // What the change placed: first the displays it moved or reshaped,
         // then the others it named. One that would overlap a display placed
         // before it (a layout worked out from what another client has since
         // changed) makes room like the rest.
-        std::vector<RROutput> named;
+        for (auto id : order) {
+            const auto& t = targets[id];
+            ChangedDisplay d{id, t.on};
+            if (t.on) {
+                auto b = box(id);
+                d.width = b.width;
+                d.height = b.height;
+                if (auto* c = s.shown(id)) {
+                    const auto& m = s.modes.at(c->mode);
+                    bool turned = sideways(c->rotation);
+                    d.unchanged = b.x == c->x - ox && b.y == c->y - oy && b.width == (turned ? m.height : m.width) &&
+                                  b.height == (turned ? m.width : m.height);
+                }
+            }
+            d.x = t.x;
+            d.y = t.y;
+            d.mirrorGroup = mirrors.contains(id) ? mirrors[id] : 0;
+            changed.push_back(d);
+        }
+        std::vector<std::uint64_t> named;
         for (const auto& change : changes)
-            if ((change.kind != Change::Kind::enabled || change.enabled) && targets[change.output].on &&
-                std::find(named.begin(), named.end(), change.output) == named.end())
-                named.push_back(change.output);
-        auto unchanged = [&](RROutput id) {
-            auto* c = s.shown(id);
-            if (c == nullptr) return false;
-            auto before = box(id);
-            const auto& m = s.modes.at(c->mode);
-            bool turned = sideways(c->rotation);
-            return before.x == c->x - ox && before.y == c->y - oy &&
-                   before.width == (turned ? m.height : m.width) && before.height == (turned ? m.width : m.height);
-        };
-        std::stable_partition(named.begin(), named.end(), [&](RROutput id) { return !unchanged(id); });
-        std::vector<PlacedDisplay> namedBoxes;
-        for (auto id : named) {
-            namedBoxes.push_back(box(id));
-            namedBoxes.back().mirrorGroup = mirrors.contains(id) ? mirrors[id] : 0;
-        }
-        settle(boxes, namedBoxes);
-        for (const auto& b : boxes) {
-            targets[b.id].x = b.x;
-            targets[b.id].y = b.y;
-        }
+            if (change.kind != Change::Kind::enabled || change.enabled) named.push_back(change.output);
+        settleChange(changed, oldMain, named);
+        moveSettled(changed, targets);
     }
 
     // Every display keeps its CRTC when it can; outputs that showed the same
@@ -817,31 +807,11 @@ CGError X11Displays::State::commitGrabbed(const std::vector<Change>& changes, bo
         if (t.crtc == 0) return kCannotComplete;  // no CRTC left to show it
     }
 
-    // The new main display: the one placed at the corner when places changed,
-    // else the old one while it stays on, else the first left on.
-    RROutput main = 0;
-    if (originsMoved)
-        for (auto id : order)
-            if (targets[id].on && targets[id].x == 0 && targets[id].y == 0) {
-                main = id;
-                break;
-            }
-    if (main == 0 && targets.contains(oldMain) && targets[oldMain].on) main = oldMain;
-    if (main == 0)
-        for (auto id : order)
-            if (targets[id].on) {
-                main = id;
-                break;
-            }
+    // The new main display; the screen: X's corner is the top-left of every display.
+    auto main = static_cast<RROutput>(mainAfterChange(changed, oldMain, originsMoved));
     if (main == 0) return kCannotComplete;  // nothing would be left to show the desktop
-
-    // The screen: X's corner is the top-left of every display.
-    std::int64_t left = LLONG_MAX, top = LLONG_MAX, right = 0, bottom = 0;
-    for (const auto& [id, t] : targets)
-        if (t.on) {
-            left = std::min(left, t.x);
-            top = std::min(top, t.y);
-        }
+    const auto [left, top] = topLeft(changed);
+    std::int64_t right = 0, bottom = 0;
     Layout to = currentLayout();
     for (auto& [crtc, setting] : to.crtcs) setting = {};
     for (const auto& [crtc, outputs] : claimed) {
