@@ -12,7 +12,7 @@
 #include "core/services/L10n.h"
 #include "support/TestRig.h"
 
-namespace halvane {
+namespace halvane::display_registry_test {
 namespace {
 
 using sim::Json;
@@ -266,4 +266,4 @@ TEST(LocalizedMatchTest, CaseInsensitiveInTheUserLocale) {
 }
 
 }  // namespace
-}  // namespace halvane
+}  // namespace halvane::display_registry_test
