@@ -10,7 +10,7 @@
 #include "support/PngDecode.h"
 #include "support/Process.h"
 
-namespace halvane::test {
+namespace halvane::test::arrangement_e2e {
 namespace {
 
 using nlohmann::json;
@@ -214,4 +214,4 @@ TEST(CaptureE2E, FailuresAndPermission) {
 }
 
 }  // namespace
-}  // namespace halvane::test
+}  // namespace halvane::test::arrangement_e2e

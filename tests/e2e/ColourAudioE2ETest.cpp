@@ -6,7 +6,7 @@
 
 #include "support/Cli.h"
 
-namespace halvane::test {
+namespace halvane::test::colour_audio_e2e {
 namespace {
 
 using nlohmann::json;
@@ -176,4 +176,4 @@ TEST(UpdateCheckE2E, WithoutAPlaceForTheThrowawaySuiteTheChecksRunInMemory) {
 }
 
 }  // namespace
-}  // namespace halvane::test
+}  // namespace halvane::test::colour_audio_e2e

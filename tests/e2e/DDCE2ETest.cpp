@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-namespace halvane::test {
+namespace halvane::test::ddc_e2e {
 namespace {
 
 using nlohmann::json;
@@ -214,4 +214,4 @@ TEST_F(DDCE2E, ChannelOverridesFromTheSuite) {
 }
 
 }  // namespace
-}  // namespace halvane::test
+}  // namespace halvane::test::ddc_e2e

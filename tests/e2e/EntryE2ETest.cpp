@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-namespace halvane::test {
+namespace halvane::test::entry_e2e {
 namespace {
 
 std::string usage(bool chinese) { return std::string(cli::usageText(chinese)) + "\n"; }
@@ -103,4 +103,4 @@ TEST(EntryE2E, DefaultRigIsCreatedOnFirstUse) {
 }
 
 }  // namespace
-}  // namespace halvane::test
+}  // namespace halvane::test::entry_e2e

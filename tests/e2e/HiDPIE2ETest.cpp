@@ -9,7 +9,7 @@
 
 #include "support/Cli.h"
 
-namespace halvane::test {
+namespace halvane::test::hidpi_e2e {
 namespace {
 
 using nlohmann::json;
@@ -176,4 +176,4 @@ TEST(HiDPIE2E, CancelAndFailureAreReportedWithStatusZero) {
 }
 
 }  // namespace
-}  // namespace halvane::test
+}  // namespace halvane::test::hidpi_e2e

@@ -13,7 +13,7 @@
 #include "support/Cli.h"
 #include "support/TestData.h"
 
-namespace halvane::test {
+namespace halvane::test::inspection_e2e {
 namespace {
 
 using nlohmann::json;
@@ -287,4 +287,4 @@ TEST(InspectionE2E, DetailsOnTheDefaultRig) {
 }
 
 }  // namespace
-}  // namespace halvane::test
+}  // namespace halvane::test::inspection_e2e

@@ -18,7 +18,7 @@
 #include "support/Cli.h"
 #include "support/Process.h"
 
-namespace halvane::test {
+namespace halvane::test::json_e2e {
 namespace {
 
 using nlohmann::json;
@@ -380,4 +380,4 @@ TEST(JsonE2E, AnErrorIsTextOnStandardErrorAndOneDocumentOnStandardOutput) {
 }
 
 }  // namespace
-}  // namespace halvane::test
+}  // namespace halvane::test::json_e2e

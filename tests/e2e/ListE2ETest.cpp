@@ -8,7 +8,7 @@
 #include "os/PropertyListFile.h"
 #include "support/Cli.h"
 
-namespace halvane::test {
+namespace halvane::test::list_e2e {
 namespace {
 
 using nlohmann::json;
@@ -124,9 +124,9 @@ TEST(ListE2E, EmptyRigListsNothing) {
 }
 
 }  // namespace
-}  // namespace halvane::test
+}  // namespace halvane::test::list_e2e
 
-namespace halvane::test {
+namespace halvane::test::list_e2e {
 namespace {
 
 TEST(ListE2E, WithoutThePrivateTableModesComeFromThePublicList) {
@@ -147,4 +147,4 @@ TEST(ListE2E, WithoutThePrivateTableModesComeFromThePublicList) {
 }
 
 }  // namespace
-}  // namespace halvane::test
+}  // namespace halvane::test::list_e2e

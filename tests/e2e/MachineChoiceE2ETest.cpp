@@ -4,7 +4,7 @@
 
 #include "support/Cli.h"
 
-namespace halvane::test {
+namespace halvane::test::machine_choice_e2e {
 namespace {
 
 TEST(MachineChoiceE2E, WithoutADesktopTheSimulatedDeskAndOneLineThatSaysSo) {
@@ -43,4 +43,4 @@ TEST(MachineChoiceE2E, AnUnknownMachineIsRefusedWithTheOnesThereAre) {
 }
 
 }  // namespace
-}  // namespace halvane::test
+}  // namespace halvane::test::machine_choice_e2e

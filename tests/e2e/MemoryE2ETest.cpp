@@ -7,7 +7,7 @@
 #include "os/PropertyListFile.h"
 #include "support/Cli.h"
 
-namespace halvane::test {
+namespace halvane::test::memory_e2e {
 namespace {
 
 using nlohmann::json;
@@ -299,4 +299,4 @@ TEST_F(MemoryE2E, AChangeThatCannotBeStoredIsAnError) {
 }
 
 }  // namespace
-}  // namespace halvane::test
+}  // namespace halvane::test::memory_e2e

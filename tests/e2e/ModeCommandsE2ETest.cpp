@@ -12,7 +12,7 @@
 #include "os/PropertyListFile.h"
 #include "support/Cli.h"
 
-namespace halvane::test {
+namespace halvane::test::mode_commands_e2e {
 namespace {
 
 using nlohmann::json;
@@ -149,4 +149,4 @@ TEST_F(ModeCommandsE2E, RotateRefusesOtherAnglesAndReportsARefusingDisplay) {
 }
 
 }  // namespace
-}  // namespace halvane::test
+}  // namespace halvane::test::mode_commands_e2e

@@ -16,7 +16,7 @@
 #include "support/Cli.h"
 #include "support/Process.h"
 
-namespace halvane::test {
+namespace halvane::test::outside_text_e2e {
 namespace {
 
 using nlohmann::json;
@@ -143,4 +143,4 @@ TEST(OutsideTextE2E, RecordsKeepTheRealTextAndFileNamesTheirOwnForm) {
 }
 
 }  // namespace
-}  // namespace halvane::test
+}  // namespace halvane::test::outside_text_e2e

@@ -8,7 +8,7 @@
 #include "os/PropertyListFile.h"
 #include "support/Cli.h"
 
-namespace halvane::test {
+namespace halvane::test::picture_e2e {
 namespace {
 
 using nlohmann::json;
@@ -195,4 +195,4 @@ TEST_F(PictureE2E, UnreadableStoredPreferencesNeverCrashAndWaitForTheNextSave) {
 }
 
 }  // namespace
-}  // namespace halvane::test
+}  // namespace halvane::test::picture_e2e

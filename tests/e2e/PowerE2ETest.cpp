@@ -6,7 +6,7 @@
 #include "os/PropertyListFile.h"
 #include "support/Cli.h"
 
-namespace halvane::test {
+namespace halvane::test::power_e2e {
 namespace {
 
 using nlohmann::json;
@@ -207,4 +207,4 @@ TEST_F(PowerE2E, SleepStartsThePowerToolStandIn) {
 }
 
 }  // namespace
-}  // namespace halvane::test
+}  // namespace halvane::test::power_e2e

@@ -10,7 +10,7 @@
 #include "support/Process.h"
 #include "support/SuiteFiles.h"
 
-namespace halvane::test {
+namespace halvane::test::power_guard_e2e {
 namespace {
 
 using nlohmann::json;
@@ -112,4 +112,4 @@ TEST(PowerGuardE2E, OnWaitsOnceForRecordsThatPointAtNothing) {
 }
 
 }  // namespace
-}  // namespace halvane::test
+}  // namespace halvane::test::power_guard_e2e

@@ -7,7 +7,7 @@
 
 #include "support/Cli.h"
 
-namespace halvane::test {
+namespace halvane::test::rig_e2e {
 namespace {
 
 // Neither an endless device nor a pipe nobody writes to holds the tool up.
@@ -36,4 +36,4 @@ TEST(RigE2E, AChangeTheRigCannotSaveFailsTheCall) {
 }
 
 }  // namespace
-}  // namespace halvane::test
+}  // namespace halvane::test::rig_e2e

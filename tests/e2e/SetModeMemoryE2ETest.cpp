@@ -6,7 +6,7 @@
 #include "support/Cli.h"
 #include "support/SuiteFiles.h"
 
-namespace halvane::test {
+namespace halvane::test::set_mode_memory_e2e {
 namespace {
 
 using nlohmann::json;
@@ -41,4 +41,4 @@ TEST(SetModeMemoryE2E, ASwitchThatIsRevertedIsNotRemembered) {
 }
 
 }  // namespace
-}  // namespace halvane::test
+}  // namespace halvane::test::set_mode_memory_e2e

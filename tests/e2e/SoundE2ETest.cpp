@@ -7,7 +7,7 @@
 #include "os/PropertyListFile.h"
 #include "support/Cli.h"
 
-namespace halvane::test {
+namespace halvane::test::sound_e2e {
 namespace {
 
 using nlohmann::json;
@@ -175,4 +175,4 @@ TEST(SoundE2EFailures, RefusalsAreReportedWithStatusOne) {
 }
 
 }  // namespace
-}  // namespace halvane::test
+}  // namespace halvane::test::sound_e2e

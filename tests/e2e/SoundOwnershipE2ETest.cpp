@@ -6,7 +6,7 @@
 #include "support/Cli.h"
 #include "support/SuiteFiles.h"
 
-namespace halvane::test {
+namespace halvane::test::sound_ownership_e2e {
 namespace {
 
 using nlohmann::json;
@@ -78,4 +78,4 @@ TEST(SoundOwnershipE2E, ADDCVolumeWriteTheMonitorCannotTakeIsAnError) {
 }
 
 }  // namespace
-}  // namespace halvane::test
+}  // namespace halvane::test::sound_ownership_e2e

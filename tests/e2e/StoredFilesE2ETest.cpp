@@ -10,7 +10,7 @@
 #include "support/Cli.h"
 #include "support/SuiteFiles.h"
 
-namespace halvane::test {
+namespace halvane::test::stored_files_e2e {
 namespace {
 
 using nlohmann::json;
@@ -101,4 +101,4 @@ TEST_F(StoredFilesE2E, AnOversizedStoredValueReadsAsNothingAndIsKept) {
 }
 
 }  // namespace
-}  // namespace halvane::test
+}  // namespace halvane::test::stored_files_e2e

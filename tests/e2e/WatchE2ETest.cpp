@@ -12,7 +12,7 @@
 #include "support/Cli.h"
 #include "support/Process.h"
 
-namespace halvane::test {
+namespace halvane::test::watch_e2e {
 namespace {
 
 using nlohmann::json;
@@ -151,4 +151,4 @@ TEST_F(WatchE2E, AutomaticPresets) {
 }
 
 }  // namespace
-}  // namespace halvane::test
+}  // namespace halvane::test::watch_e2e

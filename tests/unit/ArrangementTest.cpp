@@ -10,7 +10,7 @@
 #include "core/services/L10n.h"
 #include "support/TestRig.h"
 
-namespace halvane {
+namespace halvane::arrangement_test {
 namespace {
 
 using sim::Json;
@@ -169,4 +169,4 @@ TEST(ArrangementTest, MovingTheMainDisplayShiftsTheDesktop) {
 }
 
 }  // namespace
-}  // namespace halvane
+}  // namespace halvane::arrangement_test

@@ -13,7 +13,7 @@
 #include "os/Machine.h"
 #include "support/TestRig.h"
 
-namespace halvane {
+namespace halvane::audio_engine_test {
 namespace {
 
 using sim::Json;
@@ -398,4 +398,4 @@ TEST_F(AudioEngineTest, AFailedWatchIsLoggedAndTriedAgain) {
 }
 
 }  // namespace
-}  // namespace halvane
+}  // namespace halvane::audio_engine_test

@@ -13,7 +13,7 @@
 #include "support/InProcess.h"
 #include "support/TestRig.h"
 
-namespace halvane {
+namespace halvane::audio_ownership_test {
 namespace {
 
 using sim::Json;
@@ -142,4 +142,4 @@ TEST_F(AudioOwnershipTest, ADDCVolumeIsWrittenOnlyToAMonitorThatHasTheFeature) {
 }
 
 }  // namespace
-}  // namespace halvane
+}  // namespace halvane::audio_ownership_test

@@ -14,7 +14,7 @@
 #include "core/services/L10n.h"
 #include "support/TestRig.h"
 
-namespace halvane {
+namespace halvane::brightness_engine_test {
 namespace {
 
 using sim::Json;
@@ -330,4 +330,4 @@ TEST_F(SettingsRestoreTest, ProtectionReappliesOnlyResolutionAndOrientation) {
 }
 
 }  // namespace
-}  // namespace halvane
+}  // namespace halvane::brightness_engine_test

@@ -10,7 +10,7 @@
 #include "support/PngDecode.h"
 #include "support/TestRig.h"
 
-namespace halvane {
+namespace halvane::capture_test {
 namespace {
 
 using sim::Json;
@@ -200,4 +200,4 @@ TEST(CaptureSaveTest, FailuresLeaveNoFileAndLogNothing) {
 }
 
 }  // namespace
-}  // namespace halvane
+}  // namespace halvane::capture_test

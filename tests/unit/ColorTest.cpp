@@ -8,7 +8,7 @@
 #include "core/services/Log.h"
 #include "support/TestRig.h"
 
-namespace halvane {
+namespace halvane::color_test {
 namespace {
 
 using sim::Json;
@@ -124,4 +124,4 @@ TEST(ColorCurrentProfileTest, RefusedAssignmentsReportFalse) {
 }
 
 }  // namespace
-}  // namespace halvane
+}  // namespace halvane::color_test

@@ -14,7 +14,7 @@
 #include "os/PropertyListFile.h"
 #include "support/TestRig.h"
 
-namespace halvane {
+namespace halvane::core_services_test {
 namespace {
 
 using os::PropertyDictionary;
@@ -310,4 +310,4 @@ TEST(DynWithheldTest, EntryPointLibrariesLoadWhenFirstResolved) {
 }
 
 }  // namespace
-}  // namespace halvane
+}  // namespace halvane::core_services_test

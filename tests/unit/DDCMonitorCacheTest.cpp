@@ -17,7 +17,7 @@
 #include "os/Files.h"
 #include "support/TestRig.h"
 
-namespace halvane {
+namespace halvane::ddc_monitor_cache_test {
 namespace {
 
 using sim::Json;
@@ -244,4 +244,4 @@ TEST_F(DDCMonitorCacheTest, CapabilitiesThatMisledACommandAreReadAgain) {
 }
 
 }  // namespace
-}  // namespace halvane
+}  // namespace halvane::ddc_monitor_cache_test

@@ -14,7 +14,7 @@
 #include "core/services/L10n.h"
 #include "support/TestRig.h"
 
-namespace halvane {
+namespace halvane::ddc_registry_test {
 namespace {
 
 using sim::Json;
@@ -257,4 +257,4 @@ TEST(IOKitBridgeTest, RotationProbes) {
 }
 
 }  // namespace
-}  // namespace halvane
+}  // namespace halvane::ddc_registry_test

@@ -13,7 +13,7 @@
 #include "support/TestData.h"
 #include "support/TestRig.h"
 
-namespace halvane {
+namespace halvane::ddc_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -443,4 +443,4 @@ TEST(DDCCapabilitiesTest, RealMonitors) {
 }
 
 }  // namespace
-}  // namespace halvane
+}  // namespace halvane::ddc_test

@@ -8,7 +8,7 @@
 #include "core/services/L10n.h"
 #include "support/TestRig.h"
 
-namespace halvane {
+namespace halvane::details_engine_test {
 namespace {
 
 using Json = nlohmann::json;
@@ -155,4 +155,4 @@ TEST(DetailsEngineTest, RawEDIDComesFromTheLinkElseTheRegistryNeverForTheBuiltIn
 }
 
 }  // namespace
-}  // namespace halvane
+}  // namespace halvane::details_engine_test

@@ -12,7 +12,7 @@
 #include "core/services/L10n.h"
 #include "support/TestRig.h"
 
-namespace halvane {
+namespace halvane::display_registry_test {
 namespace {
 
 using sim::Json;
@@ -267,4 +267,4 @@ TEST(LocalizedMatchTest, CaseInsensitiveInTheUserLocale) {
 }
 
 }  // namespace
-}  // namespace halvane
+}  // namespace halvane::display_registry_test

@@ -11,7 +11,7 @@
 #include "core/services/Defaults.h"
 #include "support/TestRig.h"
 
-namespace halvane {
+namespace halvane::display_settings_store_test {
 namespace {
 
 using Json = nlohmann::json;
@@ -220,4 +220,4 @@ TEST_F(DisplaySettingsStoreTest, ConcurrentWritersKeepEachOthersChanges) {
 }
 
 }  // namespace
-}  // namespace halvane
+}  // namespace halvane::display_settings_store_test

@@ -6,7 +6,7 @@
 
 #include "core/displays/EDIDSummary.h"
 
-namespace halvane {
+namespace halvane::edid_summary_test {
 namespace {
 
 std::vector<std::uint8_t> dump(const std::string& name) {
@@ -113,4 +113,4 @@ TEST(EDIDSummaryTest, FieldRules) {
 }
 
 }  // namespace
-}  // namespace halvane
+}  // namespace halvane::edid_summary_test

@@ -4,7 +4,7 @@
 #include "core/services/L10n.h"
 #include "support/TestRig.h"
 
-namespace halvane {
+namespace halvane::entry_test {
 namespace {
 
 struct Outcome {
@@ -127,4 +127,4 @@ TEST_F(EntryTest, ExpectCountsFailures) {
 }
 
 }  // namespace
-}  // namespace halvane
+}  // namespace halvane::entry_test

@@ -21,7 +21,7 @@
 
 extern char** environ;
 
-namespace halvane {
+namespace halvane::https_fetch_test {
 namespace {
 
 // Answers every POST with a release record that echoes what it was sent.
@@ -147,4 +147,4 @@ TEST_F(HTTPSFetchTest, TheUpdateCheckReachesTheConfiguredHost) {
 }
 
 }  // namespace
-}  // namespace halvane
+}  // namespace halvane::https_fetch_test

@@ -13,7 +13,7 @@
 #include "os/PropertyListFile.h"
 #include "support/TestRig.h"
 
-namespace halvane {
+namespace halvane::hidpi_override_test {
 namespace {
 
 using sim::Json;
@@ -256,4 +256,4 @@ TEST(HiDPIOverrideTest, StandInRunsOnlyTheCommandsTheToolBuilds) {
 }
 
 }  // namespace
-}  // namespace halvane
+}  // namespace halvane::hidpi_override_test

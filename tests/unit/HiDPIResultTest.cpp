@@ -10,7 +10,7 @@
 #include "os/PropertyListFile.h"
 #include "support/TestRig.h"
 
-namespace halvane {
+namespace halvane::hidpi_result_test {
 namespace {
 
 using sim::Json;
@@ -101,4 +101,4 @@ TEST(HiDPIResultTest, ANameWithControlCharactersStillGivesAFileEveryReaderTakes)
 }
 
 }  // namespace
-}  // namespace halvane
+}  // namespace halvane::hidpi_result_test

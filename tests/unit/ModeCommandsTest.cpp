@@ -13,7 +13,7 @@
 #include "core/services/L10n.h"
 #include "support/TestRig.h"
 
-namespace halvane {
+namespace halvane::mode_commands_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -218,4 +218,4 @@ TEST_F(ModeCommandsTest, RotateProbeSaysWhetherTheDriverAcceptedAndTheAngle) {
 }
 
 }  // namespace
-}  // namespace halvane
+}  // namespace halvane::mode_commands_test

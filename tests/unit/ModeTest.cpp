@@ -10,7 +10,7 @@
 #include "core/modes/ModeEngine.h"
 #include "support/TestRig.h"
 
-namespace halvane {
+namespace halvane::mode_test {
 namespace {
 
 using sim::Json;
@@ -366,4 +366,4 @@ TEST(ModeEngineTest, ApplyGoesThroughThePublicPathForPublicModes) {
 }
 
 }  // namespace
-}  // namespace halvane
+}  // namespace halvane::mode_test

@@ -12,7 +12,7 @@
 #include "support/InProcess.h"
 #include "support/TestRig.h"
 
-namespace halvane {
+namespace halvane::off_records_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -174,4 +174,4 @@ TEST_F(OffRecordsTest, TheSharedWaitReportsEachRecordInOrder) {
 }
 
 }  // namespace
-}  // namespace halvane
+}  // namespace halvane::off_records_test

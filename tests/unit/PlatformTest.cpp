@@ -6,7 +6,7 @@
 #include "core/services/Platform.h"
 #include "support/TestRig.h"
 
-namespace halvane {
+namespace halvane::platform_test {
 namespace {
 
 using Json = nlohmann::json;
@@ -118,4 +118,4 @@ TEST(PlatformWithheldTest, AMissingLibraryFailsItsEntryPoints) {
 }
 
 }  // namespace
-}  // namespace halvane
+}  // namespace halvane::platform_test

@@ -13,7 +13,7 @@
 #include "core/services/L10n.h"
 #include "support/TestRig.h"
 
-namespace halvane {
+namespace halvane::power_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -404,4 +404,4 @@ TEST_F(PowerTest, OnCountsWhatCameBackAndKeepsTheRest) {
 }
 
 }  // namespace
-}  // namespace halvane
+}  // namespace halvane::power_test

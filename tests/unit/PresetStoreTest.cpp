@@ -15,7 +15,7 @@
 #include "core/services/Defaults.h"
 #include "support/TestRig.h"
 
-namespace halvane {
+namespace halvane::preset_store_test {
 namespace {
 
 using Json = nlohmann::json;
@@ -288,4 +288,4 @@ TEST_F(PresetStoreTest, ApplyReachesOnlyDisplaysThatAreOnline) {
 }
 
 }  // namespace
-}  // namespace halvane
+}  // namespace halvane::preset_store_test

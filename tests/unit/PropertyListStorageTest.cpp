@@ -14,7 +14,7 @@
 #include "support/SuiteFiles.h"
 #include "support/TestRig.h"
 
-namespace halvane {
+namespace halvane::property_list_storage_test {
 namespace {
 
 using os::PropertyDictionary;
@@ -156,4 +156,4 @@ TEST_F(PropertyListStorageTest, ALinkAtTheLockPathIsNeverFollowed) {
 }
 
 }  // namespace
-}  // namespace halvane
+}  // namespace halvane::property_list_storage_test

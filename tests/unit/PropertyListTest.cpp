@@ -13,7 +13,7 @@
 #include "os/PropertyListScreen.h"
 #include "support/TestRig.h"
 
-namespace halvane {
+namespace halvane::property_list_test {
 namespace {
 
 using os::PropertyDictionary;
@@ -253,4 +253,4 @@ TEST_F(PropertyListTest, DatesBeyondTheStoredRangeAreBounded) {
 }
 
 }  // namespace
-}  // namespace halvane
+}  // namespace halvane::property_list_test

@@ -12,7 +12,7 @@
 #include "sim/RigFile.h"
 #include "support/TestRig.h"
 
-namespace halvane {
+namespace halvane::rig_file_test {
 namespace {
 
 using sim::Json;
@@ -255,4 +255,4 @@ TEST(RigFileTest, ConcurrentRunsNeverCorruptTheRig) {
 }
 
 }  // namespace
-}  // namespace halvane
+}  // namespace halvane::rig_file_test

@@ -9,7 +9,7 @@
 #include "core/services/L10n.h"
 #include "support/TestRig.h"
 
-namespace halvane {
+namespace halvane::rotation_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -245,4 +245,4 @@ TEST(RigRotationTest, ABadRotationStatusStopsTheRigWithAMessage) {
 }
 
 }  // namespace
-}  // namespace halvane
+}  // namespace halvane::rotation_test

@@ -8,7 +8,7 @@
 #include "core/services/L10n.h"
 #include "support/TestRig.h"
 
-namespace halvane {
+namespace halvane::signal_engine_test {
 namespace {
 
 using Json = nlohmann::json;
@@ -116,4 +116,4 @@ TEST(SignalEngineTest, ColourSpaceNameFromTheScreenElseTheWindowServer) {
 }
 
 }  // namespace
-}  // namespace halvane
+}  // namespace halvane::signal_engine_test

@@ -15,7 +15,7 @@
 #include "core/services/Unicode.h"
 #include "os/Text.h"
 
-namespace halvane {
+namespace halvane::unicode_test {
 namespace {
 
 std::string icuDecoded(const std::string& bytes) {
@@ -129,4 +129,4 @@ TEST(UnicodeTest, ASCIIComparisonsAgreeWithFullFolding) {
 }
 
 }  // namespace
-}  // namespace halvane
+}  // namespace halvane::unicode_test

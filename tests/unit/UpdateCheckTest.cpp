@@ -12,7 +12,7 @@
 #include "core/update/UpdateCheck.h"
 #include "support/TestRig.h"
 
-namespace halvane {
+namespace halvane::update_check_test {
 namespace {
 
 using Release = UpdateCheck::Release;
@@ -254,4 +254,4 @@ TEST(UpdateCheckRigTest, TheRigAnswersForTheService) {
 }
 
 }  // namespace
-}  // namespace halvane
+}  // namespace halvane::update_check_test

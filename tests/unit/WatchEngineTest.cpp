@@ -19,7 +19,7 @@
 #include "os/Machine.h"
 #include "support/TestRig.h"
 
-namespace halvane {
+namespace halvane::watch_engine_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -285,4 +285,4 @@ TEST_F(WatchMonitorTest, AMonitorSilentAtAReturnIsRestoredWhenItAnswers) {
 }
 
 }  // namespace
-}  // namespace halvane
+}  // namespace halvane::watch_engine_test
