@@ -258,6 +258,7 @@ struct X11Displays::State {
 
     std::recursive_mutex mutex;
     std::optional<Snapshot> snapshot;
+    std::map<RROutput, std::vector<std::pair<const ModeInfo*, std::uint32_t>>> modeLists;  // modesOf, per snapshot
     std::map<RROutput, std::optional<os::Bytes>> edids;  // the property, read once per snapshot
     std::map<RROutput, os::Bytes> effectiveEdids;
     Transactions<Change> open;
@@ -296,6 +297,7 @@ struct X11Displays::State {
     }
     void forget() {
         snapshot.reset();
+        modeLists.clear();
         edids.clear();
         effectiveEdids.clear();
     }
@@ -476,10 +478,13 @@ struct X11Displays::State {
         return flags;
     }
 
-    // The modes of a connected output, in its order.
-    std::vector<std::pair<const ModeInfo*, std::uint32_t>> modesOf(RROutput id) {
-        std::vector<std::pair<const ModeInfo*, std::uint32_t>> list;
+    // The modes of a connected output, in its order; made once per snapshot,
+    // since the mode table is read one record per call.
+    const std::vector<std::pair<const ModeInfo*, std::uint32_t>>& modesOf(RROutput id) {
         const auto& s = now();
+        auto [known, first] = modeLists.try_emplace(id);
+        auto& list = known->second;
+        if (!first) return list;
         auto* o = s.output(id);
         if (o == nullptr || !o->connected) return list;
         for (std::size_t i = 0; i < o->modes.size(); ++i)
@@ -1332,7 +1337,7 @@ CGError X11Displays::modeCount(CGDirectDisplayID id, std::int32_t* count) {
 CGError X11Displays::modeDescription(CGDirectDisplayID id, std::int32_t index, void* record, std::int32_t length) {
     if (record == nullptr || length < static_cast<std::int32_t>(os::ModeRecord::Layout::size)) return kIllegalArgument;
     std::lock_guard lock(state_->mutex);
-    auto modes = state_->modesOf(id);
+    const auto& modes = state_->modesOf(id);
     if (index < 0 || static_cast<std::size_t>(index) >= modes.size()) return kIllegalArgument;
     auto [m, flags] = modes[static_cast<std::size_t>(index)];
     os::ModeRecord::Fields fields;
