@@ -23,7 +23,7 @@
 namespace halvane::cli {
 namespace {
 
-std::vector<std::string> words;
+std::vector<std::string> givenWords;
 std::optional<Fallback> fallback;
 bool asJson = false;
 std::string_view command;
@@ -203,7 +203,7 @@ bool parseNumber(const std::string& text, double& value) {
     return true;
 }
 
-const std::vector<std::string>& arguments() { return words; }
+const std::vector<std::string>& arguments() { return givenWords; }
 
 bool jsonOutput() { return asJson; }
 
@@ -300,21 +300,21 @@ void expect(bool ok, std::string_view label, int& failures) {
 }
 
 int run(std::vector<std::string> commandLine) {
-    words = std::move(commandLine);
-    if (auto verbose = std::find_if(words.begin(), words.end(), [](const std::string& w) { return w == "--verbose" || w == "-v"; });
-        verbose != words.end()) {
+    givenWords = std::move(commandLine);
+    if (auto verbose = std::find_if(givenWords.begin(), givenWords.end(), [](const std::string& w) { return w == "--verbose" || w == "-v"; });
+        verbose != givenWords.end()) {
         Log::setEchoToStderr(true);
-        words.erase(verbose);
+        givenWords.erase(verbose);
     }
-    if (auto lang = std::find(words.begin(), words.end(), "--lang"); lang != words.end() && lang + 1 != words.end()) {
+    if (auto lang = std::find(givenWords.begin(), givenWords.end(), "--lang"); lang != givenWords.end() && lang + 1 != givenWords.end()) {
         L10n::setTransientOverride(L10n::languageFromRawValue(*(lang + 1)).value_or(Language::system));
-        words.erase(lang, lang + 2);
+        givenWords.erase(lang, lang + 2);
     }
     command = {};
     asJson = false;
-    if (auto option = std::find(words.begin(), words.end(), "--json"); option != words.end()) {
+    if (auto option = std::find(givenWords.begin(), givenWords.end(), "--json"); option != givenWords.end()) {
         asJson = true;
-        words.erase(option);
+        givenWords.erase(option);
     }
     // The few lines the machine prints itself (no display server, no access
     // to a bus) speak the run's language too.
@@ -330,16 +330,16 @@ int run(std::vector<std::string> commandLine) {
     }
     int status = 0;
     try {
-        if (words.empty()) {
+        if (givenWords.empty()) {
             command = "help";
             helpCommand();
         } else {
             const auto& table = dispatchTable();
             auto row = std::find_if(table.begin(), table.end(), [](const Command& c) {
-                return std::find(c.words.begin(), c.words.end(), words[0]) != c.words.end();
+                return std::find(c.words.begin(), c.words.end(), givenWords[0]) != c.words.end();
             });
             if (row == table.end()) {
-                auto message = L10n::t("未知命令：", "Unknown command: ") + words[0];
+                auto message = L10n::t("未知命令：", "Unknown command: ") + givenWords[0];
                 if (asJson) json::fail("unknown-command", message);
                 print(message);
                 print("");

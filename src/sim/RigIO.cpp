@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr kern_return_t kSuccess = 0;
+constexpr kern_return_t kIOReturnSuccess = 0;
 constexpr kern_return_t kIOReturnError = static_cast<kern_return_t>(0xe00002bc);
 constexpr kern_return_t kIOReturnNotFound = static_cast<kern_return_t>(0xe00002f0);
 constexpr kern_return_t kIOReturnNoResponse = static_cast<kern_return_t>(0xe00002ed);
@@ -161,7 +161,7 @@ DDCMonitor& RigIO::monitorOnLink(std::size_t index) {
 namespace {
 kern_return_t statusOf(DDCMonitor::Answer answer) {
     switch (answer) {
-        case DDCMonitor::Answer::ok: return kSuccess;
+        case DDCMonitor::Answer::ok: return kIOReturnSuccess;
         case DDCMonitor::Answer::noResponse: return kIOReturnNoResponse;
         case DDCMonitor::Answer::error: break;
     }

@@ -114,7 +114,7 @@ void store(os::PropertyDictionary& suite, const std::vector<Preset>& presets) {
         suite.insert_or_assign(PresetStore::kPresetsKey, StoredJson::bytes(*text));
 }
 
-bool sameName(const std::string& a, const std::string& b) {
+bool samePresetName(const std::string& a, const std::string& b) {
     return L10n::localizedCaseInsensitiveEquals(a, b, L10n::currentLocaleTag());
 }
 
@@ -192,7 +192,7 @@ std::vector<Preset> PresetStore::presets() {
 
 std::optional<Preset> PresetStore::preset(const std::string& named) {
     for (auto& preset : presets())
-        if (sameName(preset.name, named)) return std::move(preset);
+        if (samePresetName(preset.name, named)) return std::move(preset);
     return std::nullopt;
 }
 
@@ -222,7 +222,7 @@ std::optional<Preset> PresetStore::capture(const std::string& name) {
         // that fails loses neither.
         bool saved = Defaults::shared().update([&](os::PropertyDictionary& suite) {
             auto list = storedPresets(suite).presets;
-            std::erase_if(list, [&](const Preset& p) { return sameName(p.name, name); });
+            std::erase_if(list, [&](const Preset& p) { return samePresetName(p.name, name); });
             list.push_back(preset);
             store(suite, list);
         });
