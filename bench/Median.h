@@ -1,6 +1,6 @@
 #pragma once
-// The median wall time of a command run again and again as a new process; a
-// run that fails ends the benchmark with its standard error.
+// Median times of commands run again and again as new processes; a run that
+// fails ends the benchmark with its standard error.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -13,22 +13,6 @@
 #include "support/Cli.h"
 
 namespace halvane::bench {
-
-inline double medianMilliseconds(int runs, const std::function<test::Run()>& once) {
-    using Clock = std::chrono::steady_clock;
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
-        auto start = Clock::now();
-        auto run = once();
-        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-        if (run.status != 0) {
-            std::fprintf(stderr, "failed: %s", run.err.c_str());
-            std::exit(1);
-        }
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
 
 // The medians of several commands run side by side: one run of each in turn,
 // so that a machine busier at one moment weighs on all of them alike. Wall
@@ -64,6 +48,11 @@ inline std::vector<SideBySide> medianMilliseconds(int runs, const std::vector<st
     std::vector<SideBySide> medians;
     for (std::size_t c = 0; c < commands.size(); ++c) medians.push_back({median(walls[c]), median(processors[c])});
     return medians;
+}
+
+// The median wall time of one command.
+inline double medianMilliseconds(int runs, const std::function<test::Run()>& once) {
+    return medianMilliseconds(runs, std::vector<std::function<test::Run()>>{once}).front().wall;
 }
 
 }  // namespace halvane::bench
