@@ -6,9 +6,11 @@
 #include "host/x11/X11Displays.h"
 
 #include <X11/Xatom.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
+#include <xcb/randr.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -18,9 +20,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "host/linux/DisplayLayout.h"
@@ -185,31 +190,62 @@ bool sideways(Rotation rotation) { return (rotation & (RR_Rotate_90 | RR_Rotate_
 // The refresh rate a mode's timings give: the dot clock over the pixels of a
 // frame; a doubled scan shows each line twice, an interlaced mode half a frame
 // per field.
-double refreshOf(const XRRModeInfo& m) {
-    double vTotal = m.vTotal;
-    if ((m.modeFlags & RR_DoubleScan) != 0) vTotal *= 2;
-    if ((m.modeFlags & RR_Interlace) != 0) vTotal /= 2;
-    if (m.hTotal == 0 || vTotal <= 0) return 0;
-    return static_cast<double>(m.dotClock) / (m.hTotal * vTotal);
+double refreshOf(const xcb_randr_mode_info_t& m) {
+    double vTotal = m.vtotal;
+    if ((m.mode_flags & XCB_RANDR_MODE_FLAG_DOUBLE_SCAN) != 0) vTotal *= 2;
+    if ((m.mode_flags & XCB_RANDR_MODE_FLAG_INTERLACE) != 0) vTotal /= 2;
+    if (m.htotal == 0 || vTotal <= 0) return 0;
+    return static_cast<double>(m.dot_clock) / (m.htotal * vTotal);
 }
 
 // A mode's number in the tables: a hash of its timings, so that the same
 // timings have the same number in every process and after the server restarts
 // (stored presets and remembered settings name modes by it), where RandR's own
 // mode XIDs may then name other timings.
-std::int32_t numberOf(const XRRModeInfo& m) {
+std::int32_t numberOf(const xcb_randr_mode_info_t& m) {
     std::uint64_t hash = 0xCBF29CE484222325ull;
-    for (unsigned long field : {static_cast<unsigned long>(m.width), static_cast<unsigned long>(m.height), m.dotClock,
-                                static_cast<unsigned long>(m.hSyncStart), static_cast<unsigned long>(m.hSyncEnd),
-                                static_cast<unsigned long>(m.hTotal), static_cast<unsigned long>(m.hSkew),
-                                static_cast<unsigned long>(m.vSyncStart), static_cast<unsigned long>(m.vSyncEnd),
-                                static_cast<unsigned long>(m.vTotal), static_cast<unsigned long>(m.modeFlags)}) {
+    for (std::uint64_t field : {std::uint64_t{m.width}, std::uint64_t{m.height}, std::uint64_t{m.dot_clock},
+                                std::uint64_t{m.hsync_start}, std::uint64_t{m.hsync_end}, std::uint64_t{m.htotal},
+                                std::uint64_t{m.hskew}, std::uint64_t{m.vsync_start}, std::uint64_t{m.vsync_end},
+                                std::uint64_t{m.vtotal}, std::uint64_t{m.mode_flags}}) {
         for (int byte = 0; byte < 8; ++byte) {
             hash ^= (field >> (8 * byte)) & 0xFF;
             hash *= 0x100000001B3ull;
         }
     }
     return static_cast<std::int32_t>((hash ^ (hash >> 32)) & 0x7FFFFFFF);
+}
+
+// An answer of the server through XCB, freed with it.
+struct FreeReply {
+    void operator()(void* reply) const { std::free(reply); }
+};
+template <class T>
+using Reply = std::unique_ptr<T, FreeReply>;
+
+// The answer to a request made through XCB; null when the server refused it
+// (the error is the answer then) or the connection broke.
+template <class ReplyFunction, class Cookie>
+auto answer(xcb_connection_t* connection, ReplyFunction reply, Cookie cookie) {
+    xcb_generic_error_t* error = nullptr;
+    auto* got = reply(connection, cookie, &error);
+    std::free(error);
+    return Reply<std::remove_pointer_t<decltype(got)>>(got);
+}
+
+// The server's resources, from either of RandR's two requests for them.
+struct Resources {
+    xcb_timestamp_t configTimestamp = 0;
+    std::vector<xcb_randr_output_t> outputs;
+    std::vector<xcb_randr_crtc_t> crtcs;
+    std::vector<xcb_randr_mode_info_t> modes;
+};
+
+template <class R>
+Resources resourcesOf(const R& reply, const xcb_randr_output_t* outputs, const xcb_randr_crtc_t* crtcs,
+                      const xcb_randr_mode_info_t* modes) {
+    return {reply.config_timestamp, {outputs, outputs + reply.num_outputs}, {crtcs, crtcs + reply.num_crtcs},
+            {modes, modes + reply.num_modes}};
 }
 
 // One staged change of a configuration.
@@ -311,32 +347,88 @@ struct X11Displays::State {
         return XRRGetScreenResources(display, root);
     }
 
+    // The same through XCB, whose answers can be awaited after the requests
+    // are all sent: reading the server takes two round trips, not one for
+    // each output and CRTC.
+    std::optional<Resources> resourcesNow(xcb_connection_t* connection, xcb_window_t window,
+                                          xcb_randr_get_screen_resources_current_cookie_t current) {
+        if (auto res = answer(connection, xcb_randr_get_screen_resources_current_reply, current);
+            res != nullptr && res->num_outputs > 0)
+            return resourcesOf(*res, xcb_randr_get_screen_resources_current_outputs(res.get()),
+                               xcb_randr_get_screen_resources_current_crtcs(res.get()),
+                               xcb_randr_get_screen_resources_current_modes(res.get()));
+        auto res = answer(connection, xcb_randr_get_screen_resources_reply,
+                          xcb_randr_get_screen_resources(connection, window));
+        if (res == nullptr) return std::nullopt;
+        return resourcesOf(*res, xcb_randr_get_screen_resources_outputs(res.get()),
+                           xcb_randr_get_screen_resources_crtcs(res.get()),
+                           xcb_randr_get_screen_resources_modes(res.get()));
+    }
+
+    // The outputs, CRTCs, modes and screen as the server has them now; the
+    // outputs' EDID properties are read with them (into `edids`).
     Snapshot read() {
         Snapshot s;
-        XRRScreenResources* res = resources();
-        if (res == nullptr) return s;
-        for (int i = 0; i < res->nmode; ++i) {
-            const auto& m = res->modes[i];
-            s.modes[m.id] = {m.id, numberOf(m), m.width, m.height, refreshOf(m), (m.modeFlags & RR_Interlace) != 0};
+        xcb_connection_t* connection = XGetXCBConnection(display);
+        auto window = static_cast<xcb_window_t>(root);
+        auto current = xcb_randr_get_screen_resources_current(connection, window);
+        auto primary = xcb_randr_get_output_primary(connection, window);
+        auto geometry = xcb_get_geometry(connection, window);
+        auto edidAtom = xcb_intern_atom(connection, 1, 4, "EDID");
+        auto res = resourcesNow(connection, window, current);
+        auto primaryReply = answer(connection, xcb_randr_get_output_primary_reply, primary);
+        auto geometryReply = answer(connection, xcb_get_geometry_reply, geometry);
+        auto atomReply = answer(connection, xcb_intern_atom_reply, edidAtom);
+        xcb_atom_t edid = atomReply != nullptr ? atomReply->atom : xcb_atom_t{XCB_ATOM_NONE};
+        if (!res) {
+            lostIfBroken(connection);
+            return s;
         }
-        for (int i = 0; i < res->noutput; ++i) {
-            XRROutputInfo* info = XRRGetOutputInfo(display, res, res->outputs[i]);
+
+        std::vector<xcb_randr_get_output_info_cookie_t> outputCookies;
+        std::vector<xcb_randr_get_output_property_cookie_t> edidCookies;
+        std::vector<xcb_randr_get_crtc_info_cookie_t> crtcCookies;
+        for (auto id : res->outputs) {
+            outputCookies.push_back(xcb_randr_get_output_info(connection, id, res->configTimestamp));
+            if (edid != XCB_ATOM_NONE)
+                edidCookies.push_back(
+                    xcb_randr_get_output_property(connection, id, edid, XCB_GET_PROPERTY_TYPE_ANY, 0, 256, 0, 0));
+        }
+        for (auto id : res->crtcs) crtcCookies.push_back(xcb_randr_get_crtc_info(connection, id, res->configTimestamp));
+
+        for (const auto& m : res->modes)
+            s.modes[m.id] = {m.id, numberOf(m), m.width, m.height, refreshOf(m),
+                             (m.mode_flags & XCB_RANDR_MODE_FLAG_INTERLACE) != 0};
+        for (std::size_t i = 0; i < res->outputs.size(); ++i) {
+            auto info = answer(connection, xcb_randr_get_output_info_reply, outputCookies[i]);
             if (info == nullptr) continue;
             OutputInfo o;
             o.id = res->outputs[i];
-            o.name.assign(info->name, static_cast<std::size_t>(std::max(info->nameLen, 0)));
-            o.connected = info->connection == RR_Connected;
+            auto* name = reinterpret_cast<const char*>(xcb_randr_get_output_info_name(info.get()));
+            o.name.assign(name, static_cast<std::size_t>(std::max(xcb_randr_get_output_info_name_length(info.get()), 0)));
+            o.connected = info->connection == XCB_RANDR_CONNECTION_CONNECTED;
             o.crtc = info->crtc;
-            o.modes.assign(info->modes, info->modes + info->nmode);
-            o.preferred = info->npreferred;
+            auto* modes = xcb_randr_get_output_info_modes(info.get());
+            o.modes.assign(modes, modes + xcb_randr_get_output_info_modes_length(info.get()));
+            o.preferred = info->num_preferred;
             o.mmWidth = info->mm_width;
             o.mmHeight = info->mm_height;
-            o.crtcs.assign(info->crtcs, info->crtcs + info->ncrtc);
-            XRRFreeOutputInfo(info);
+            auto* crtcs = xcb_randr_get_output_info_crtcs(info.get());
+            o.crtcs.assign(crtcs, crtcs + xcb_randr_get_output_info_crtcs_length(info.get()));
             s.outputs.push_back(std::move(o));
         }
-        for (int i = 0; i < res->ncrtc; ++i) {
-            XRRCrtcInfo* info = XRRGetCrtcInfo(display, res, res->crtcs[i]);
+        for (std::size_t i = 0; i < edidCookies.size(); ++i) {
+            auto property = answer(connection, xcb_randr_get_output_property_reply, edidCookies[i]);
+            std::optional<os::Bytes> bytes;
+            if (property != nullptr && property->format == 8 && property->num_items > 0) {
+                auto* data = xcb_randr_get_output_property_data(property.get());
+                auto length = static_cast<std::size_t>(xcb_randr_get_output_property_data_length(property.get()));
+                bytes = os::Bytes(data, data + std::min<std::size_t>(length, property->num_items));
+            }
+            edids[res->outputs[i]] = std::move(bytes);
+        }
+        for (std::size_t i = 0; i < res->crtcs.size(); ++i) {
+            auto info = answer(connection, xcb_randr_get_crtc_info_reply, crtcCookies[i]);
             if (info == nullptr) continue;
             CrtcInfo c;
             c.id = res->crtcs[i];
@@ -347,23 +439,25 @@ struct X11Displays::State {
             c.mode = info->mode;
             c.rotation = info->rotation;
             c.rotations = info->rotations;
-            c.outputs.assign(info->outputs, info->outputs + info->noutput);
-            XRRFreeCrtcInfo(info);
+            auto* outputs = xcb_randr_get_crtc_info_outputs(info.get());
+            c.outputs.assign(outputs, outputs + xcb_randr_get_crtc_info_outputs_length(info.get()));
             s.crtcs.push_back(std::move(c));
         }
-        XRRFreeScreenResources(res);
-        s.primary = XRRGetOutputPrimary(display, root);
+        lostIfBroken(connection);
+        s.primary = primaryReply != nullptr ? primaryReply->output : 0;
         // Xlib keeps the screen's size from when it connected; the root window has it now.
-        Window rootReturn = 0;
-        int x = 0, y = 0;
-        unsigned width = 0, height = 0, border = 0, depth = 0;
-        XGetGeometry(display, root, &rootReturn, &x, &y, &width, &height, &border, &depth);
-        s.width = static_cast<int>(width);
-        s.height = static_cast<int>(height);
+        s.width = geometryReply != nullptr ? geometryReply->width : 0;
+        s.height = geometryReply != nullptr ? geometryReply->height : 0;
         int screen = DefaultScreen(display);
         s.mmWidth = DisplayWidthMM(display, screen) * s.width / std::max(DisplayWidth(display, screen), 1);
         s.mmHeight = DisplayHeightMM(display, screen) * s.height / std::max(DisplayHeight(display, screen), 1);
         return s;
+    }
+
+    // A connection that broke while XCB read from it ends the process as
+    // Xlib's would.
+    void lostIfBroken(xcb_connection_t* connection) {
+        if (xcb_connection_has_error(connection) != 0) connectionLost(display);
     }
 
     // The online displays: connected outputs shown by a CRTC, in the server's order.
