@@ -5,7 +5,7 @@
 
 #include "host/linux/LayoutChange.h"
 
-namespace halvane::host {
+namespace halvane::host::layout_change_test {
 namespace {
 
 using Place = std::pair<std::int64_t, std::int64_t>;
@@ -57,4 +57,4 @@ TEST(LayoutChangeTest, TheLayoutSpaceStartsAtTheTopLeftOfTheDisplaysLeftOn) {
 }
 
 }  // namespace
-}  // namespace halvane::host
+}  // namespace halvane::host::layout_change_test

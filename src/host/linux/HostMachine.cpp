@@ -18,7 +18,10 @@
 #include "os/PropertyListFile.h"
 
 namespace halvane::host {
-namespace {
+// The system and the clock the machine's state holds. Named, not file-local:
+// a type of a member must not be local to one unit, which a unity batch
+// would make it.
+namespace machine {
 
 // The user, the locale and the kernel. Linux has no sysctl names of the kind
 // the compatibility report asks for, so every one of them is absent.
@@ -79,6 +82,9 @@ private:
     DesktopDisplays* displays_ = nullptr;
 };
 
+}  // namespace machine
+namespace {
+
 // Sound when the sound server's module cannot be opened (a broken
 // installation): no devices, and the report says why.
 class NoSoundServer final : public SoundServer {
@@ -106,8 +112,8 @@ private:
 }  // namespace
 
 struct HostMachine::Services {
-    ServerWatchingClock clock;
-    HostSystem system;
+    machine::ServerWatchingClock clock;
+    machine::HostSystem system;
     os::SyslogUnifiedLog unifiedLog;
     os::PreferenceDomains defaults{[] { return os::xdgFolder("XDG_CONFIG_HOME", ".config"); }};
     os::EntryPointLoader loader{os::entryPointFolder()};

@@ -24,6 +24,18 @@
 namespace halvane::host {
 namespace fs = std::filesystem;
 
+// An open /dev/i2c-N, the AV service of one output. Named, not file-local: the
+// state holds it, and a unity batch would make a file-local type local to a
+// header.
+struct I2CLink {
+    int fd = -1;
+    std::string device;
+    long slave = -1;  // the address the file descriptor talks to now
+    ~I2CLink() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
 namespace {
 
 constexpr CGError kCGErrorFailure = 1000;
@@ -53,15 +65,6 @@ void tellOnce(const std::string& subject, const std::string& line) {
     std::fflush(stderr);
 }
 
-// An open /dev/i2c-N, the AV service of one output.
-struct I2CLink {
-    int fd = -1;
-    std::string device;
-    long slave = -1;  // the address the file descriptor talks to now
-    ~I2CLink() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 bool selectSlave(I2CLink& link, std::uint32_t chip) {
     if (link.slave == static_cast<long>(chip)) return true;
