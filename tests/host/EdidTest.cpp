@@ -83,6 +83,10 @@ TEST(Edid, UUIDsAreStableAndTellUnitsApart) {
     EXPECT_NE(displayUUID(serialless, "DP-1"), displayUUID(serialless, "DP-2"));
     EXPECT_NE(displayUUID(serialless, "DP-1"), uuid);
     EXPECT_NE(displayUUID(std::nullopt, "DP-1"), displayUUID(std::nullopt, "DP-2"));
+    // Remembered settings and presets are stored under these: they never change.
+    EXPECT_EQ(uuid, "2A65A163-45F9-8219-AFDF-22ACF1D5A530");
+    EXPECT_EQ(displayUUID(serialless, "DP-1"), "94F92C44-8D08-8C0E-B8DE-24818D15FB25");
+    EXPECT_EQ(displayUUID(std::nullopt, "DP-1"), "33F6F8A0-545E-8C88-8862-46C1B1C7CD0B");
 }
 
 }  // namespace

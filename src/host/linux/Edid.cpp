@@ -1,8 +1,7 @@
 #include "host/linux/Edid.h"
 
 #include <array>
-
-#include <fmt/format.h>
+#include <cstdio>
 
 namespace halvane::host {
 namespace {
@@ -83,7 +82,10 @@ void addIdentity(const EdidIdentity& edid, os::PropertyDictionary& info) {
 std::string displayUUID(const std::optional<EdidIdentity>& edid, const std::string& outputName) {
     std::string key;
     if (edid) {
-        key = fmt::format("edid:{:04X}:{:04X}:{:08X}:{}", edid->vendor, edid->model, edid->serial, edid->serialText);
+        char ids[40];
+        std::snprintf(ids, sizeof ids, "edid:%04X:%04X:%08X:", unsigned{edid->vendor}, unsigned{edid->model},
+                      unsigned{edid->serial});
+        key = ids + edid->serialText;
         // Two monitors of one model without serial numbers are told apart by their port.
         if (edid->serial == 0 && edid->serialText.empty()) key += ":" + outputName;
     } else {
@@ -93,8 +95,11 @@ std::string displayUUID(const std::optional<EdidIdentity>& edid, const std::stri
     // Laid out as a version-8 (custom) RFC 9562 UUID.
     high = (high & ~0xF000ull) | 0x8000ull;
     low = (low & ~(0xC000ull << 48)) | (0x8000ull << 48);
-    return fmt::format("{:08X}-{:04X}-{:04X}-{:04X}-{:012X}", high >> 32, high >> 16 & 0xFFFF, high & 0xFFFF,
-                       low >> 48, low & 0xFFFFFFFFFFFFull);
+    using Hex = unsigned long long;
+    char uuid[40];
+    std::snprintf(uuid, sizeof uuid, "%08llX-%04llX-%04llX-%04llX-%012llX", Hex{high >> 32}, Hex{high >> 16 & 0xFFFF},
+                  Hex{high & 0xFFFF}, Hex{low >> 48}, Hex{low & 0xFFFFFFFFFFFFull});
+    return uuid;
 }
 
 }  // namespace halvane::host
