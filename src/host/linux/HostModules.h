@@ -5,7 +5,7 @@
 // sound server's client or libwayland-client, and `list` loads no sound
 // server at all.
 //
-//   libhalvanehost-x11.so     the X11 desktop (Xlib, XRandR)
+//   libhalvanehost-x11.so     the X11 desktop (libxcb, libxcb-randr)
 //   libhalvanehost-gnome.so   GNOME on Wayland (GIO)
 //   libhalvanehost-kde.so     KDE Plasma on Wayland (libwayland-client, GIO)
 //   libhalvanehost-pulse.so   sound through PulseAudio

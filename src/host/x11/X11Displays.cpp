@@ -5,12 +5,8 @@
 // bounds handed out are the CRTC's place minus the main display's.
 #include "host/x11/X11Displays.h"
 
-#include <X11/Xatom.h>
-#include <X11/Xlib-xcb.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/Xrandr.h>
 #include <xcb/randr.h>
+#include <xcb/xcb.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -19,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,20 +49,20 @@ constexpr std::uint32_t kModeValid = 0x1, kModeSafe = 0x2, kModeDefault = 0x4, k
 // the display that became main (x, y), its mode, its rotation, and that display.
 constexpr const char* kPlaceProperty = "_HALVANE_PLACE";
 
-// Protocol errors are answers here, not reasons to end the program: the last
-// one is kept for the request that caused it.
-int gLastError = 0;
+using OutputId = xcb_randr_output_t;
+using CrtcId = xcb_randr_crtc_t;
+using ModeId = xcb_randr_mode_t;
+// A CRTC's rotation and reflection bits, as RandR gives and takes them.
+using Rotation = std::uint16_t;
+constexpr Rotation kRotate0 = XCB_RANDR_ROTATION_ROTATE_0, kRotate90 = XCB_RANDR_ROTATION_ROTATE_90,
+                   kRotate180 = XCB_RANDR_ROTATION_ROTATE_180, kRotate270 = XCB_RANDR_ROTATION_ROTATE_270;
+
 std::string gDisplayName;
 
-int keepError(Display*, XErrorEvent* event) {
-    gLastError = event->error_code;
-    return 0;
-}
-
-// Xlib calls this when the connection breaks and ends the process when it
-// returns, so it ends it itself with one line. Every stored file is written
-// whole or not at all, so nothing half-written is left behind.
-int connectionLost(Display*) {
+// A connection that breaks ends the process with one line, at the first wait
+// on the server that finds it broken. Every stored file is written whole or
+// not at all, so nothing half-written is left behind.
+[[noreturn]] void connectionLost() {
     std::fflush(stdout);
     auto line = os::localized("halvanectl: 与 DISPLAY 指定的 X 显示“" + gDisplayName + "”的连接断开了\n",
                               "halvanectl: lost the connection to the X display \"" + gDisplayName + "\" named by DISPLAY\n");
@@ -74,38 +71,119 @@ int connectionLost(Display*) {
     ::_exit(1);
 }
 
-// Opens the X server named by DISPLAY; null, with the reason in `error` (in
+void lostIfBroken(xcb_connection_t* connection) {
+    if (xcb_connection_has_error(connection) != 0) connectionLost();
+}
+
+// An answer of the server through XCB, freed with it.
+struct FreeReply {
+    void operator()(void* reply) const { std::free(reply); }
+};
+template <class T>
+using Reply = std::unique_ptr<T, FreeReply>;
+
+// The answer to a request; null when the server refused it (the error is the
+// answer then). Protocol errors are answers here, not reasons to end the
+// program; a connection that broke while waiting ends it.
+template <class ReplyFunction, class Cookie>
+auto answer(xcb_connection_t* connection, ReplyFunction reply, Cookie cookie) {
+    xcb_generic_error_t* error = nullptr;
+    auto* got = reply(connection, cookie, &error);
+    std::free(error);
+    if (got == nullptr) lostIfBroken(connection);
+    return Reply<std::remove_pointer_t<decltype(got)>>(got);
+}
+
+// Whether the server carried out a request that has no answer (sent with the
+// `_checked` form); waits for it.
+bool accepted(xcb_connection_t* connection, xcb_void_cookie_t cookie) {
+    xcb_generic_error_t* error = xcb_request_check(connection, cookie);
+    if (error != nullptr) {
+        std::free(error);
+        return false;
+    }
+    lostIfBroken(connection);
+    return true;
+}
+
+// Waits until the server has carried out every request sent so far.
+void sync(xcb_connection_t* connection) {
+    answer(connection, xcb_get_input_focus_reply, xcb_get_input_focus(connection));
+}
+
+// A request whose answer may go unread: it is dropped then, not kept for the
+// life of the connection.
+template <class Cookie>
+class Pending {
+public:
+    Pending(xcb_connection_t* connection, Cookie cookie) : connection_(connection), cookie_(cookie) {}
+    ~Pending() {
+        if (!taken_) xcb_discard_reply(connection_, cookie_.sequence);
+    }
+    Pending(const Pending&) = delete;
+    Pending& operator=(const Pending&) = delete;
+    template <class ReplyFunction>
+    auto take(ReplyFunction reply) {
+        taken_ = true;
+        return answer(connection_, reply, cookie_);
+    }
+
+private:
+    xcb_connection_t* connection_;
+    Cookie cookie_;
+    bool taken_ = false;
+};
+
+// A connection to the X server with RandR 1.3 or later.
+struct Server {
+    xcb_connection_t* connection = nullptr;
+    const xcb_screen_t* screen = nullptr;
+    std::uint32_t randrMajor = 0, randrMinor = 0;
+};
+
+// Opens the X server named by DISPLAY; none, with the reason in `error` (in
 // the run's language), when there is none, it does not answer, or it lacks
 // RandR 1.3.
-Display* openServer(std::string& error) {
+std::optional<Server> openServer(std::string& error) {
     const char* name = std::getenv("DISPLAY");
     if (name == nullptr || *name == '\0') {
         error = os::localized("未设置 DISPLAY：请指定要使用的 X 显示（例如 DISPLAY=:0）",
                               "DISPLAY is not set: name the X display to use (for example DISPLAY=:0)");
-        return nullptr;
+        return std::nullopt;
     }
-    Display* display = XOpenDisplay(name);
-    if (display == nullptr) {
+    Server server;
+    int screenNumber = 0;
+    server.connection = xcb_connect(name, &screenNumber);
+    if (xcb_connection_has_error(server.connection) == 0) {
+        auto screens = xcb_setup_roots_iterator(xcb_get_setup(server.connection));
+        for (int i = 0; screens.rem > 0 && i < screenNumber; ++i) xcb_screen_next(&screens);
+        if (screens.rem > 0) server.screen = screens.data;
+    }
+    if (server.screen == nullptr) {
+        xcb_disconnect(server.connection);
         error = os::localized(std::string("无法打开 DISPLAY 指定的 X 显示“") + name + "”",
                               std::string("cannot open the X display \"") + name + "\" named by DISPLAY");
-        return nullptr;
-    }
-    int eventBase = 0, errorBase = 0, major = 0, minor = 0;
-    if (!XRRQueryExtension(display, &eventBase, &errorBase) || !XRRQueryVersion(display, &major, &minor) ||
-        major < 1 || (major == 1 && minor < 3)) {
-        XCloseDisplay(display);
-        error = os::localized(std::string("DISPLAY 指定的 X 显示“") + name + "”没有 RandR 1.3 或更新版本",
-                              std::string("the X display \"") + name + "\" named by DISPLAY has no RandR 1.3 or later");
-        return nullptr;
+        return std::nullopt;
     }
     gDisplayName = name;
-    XSetErrorHandler(keepError);
-    XSetIOErrorHandler(connectionLost);
-    return display;
+    Reply<xcb_randr_query_version_reply_t> version;
+    if (const auto* randr = xcb_get_extension_data(server.connection, &xcb_randr_id); randr != nullptr && randr->present)
+        version = answer(server.connection, xcb_randr_query_version_reply,
+                         xcb_randr_query_version(server.connection, XCB_RANDR_MAJOR_VERSION, XCB_RANDR_MINOR_VERSION));
+    lostIfBroken(server.connection);
+    if (version == nullptr || version->major_version < 1 || (version->major_version == 1 && version->minor_version < 3)) {
+        xcb_disconnect(server.connection);
+        error = os::localized(std::string("DISPLAY 指定的 X 显示“") + name + "”没有 RandR 1.3 或更新版本",
+                              std::string("the X display \"") + name + "\" named by DISPLAY has no RandR 1.3 or later");
+        return std::nullopt;
+    }
+    server.randrMajor = version->major_version;
+    server.randrMinor = version->minor_version;
+    return server;
 }
 
 struct ModeInfo {
-    RRMode id = 0;
+    ModeId id = 0;
     std::int32_t number = 0;  // see numberOf
     unsigned width = 0, height = 0;
     double refresh = 0;
@@ -113,45 +191,45 @@ struct ModeInfo {
 };
 
 struct OutputInfo {
-    RROutput id = 0;
+    OutputId id = 0;
     std::string name;
     bool connected = false;
-    RRCrtc crtc = 0;
-    std::vector<RRMode> modes;
+    CrtcId crtc = 0;
+    std::vector<ModeId> modes;
     int preferred = 0;
     unsigned long mmWidth = 0, mmHeight = 0;
-    std::vector<RRCrtc> crtcs;  // the CRTCs that can drive it
+    std::vector<CrtcId> crtcs;  // the CRTCs that can drive it
 };
 
 struct CrtcInfo {
-    RRCrtc id = 0;
+    CrtcId id = 0;
     int x = 0, y = 0;
     unsigned width = 0, height = 0;
-    RRMode mode = 0;
-    Rotation rotation = RR_Rotate_0, rotations = RR_Rotate_0;
-    std::vector<RROutput> outputs;
+    ModeId mode = 0;
+    Rotation rotation = kRotate0, rotations = kRotate0;
+    std::vector<OutputId> outputs;
 };
 
 struct Snapshot {
     std::vector<OutputInfo> outputs;
     std::vector<CrtcInfo> crtcs;
-    std::map<RRMode, ModeInfo> modes;
-    RROutput primary = 0;
+    std::map<ModeId, ModeInfo> modes;
+    OutputId primary = 0;
     int width = 0, height = 0, mmWidth = 0, mmHeight = 0;
 
-    const OutputInfo* output(RROutput id) const {
+    const OutputInfo* output(OutputId id) const {
         for (const auto& o : outputs)
             if (o.id == id) return &o;
         return nullptr;
     }
-    const CrtcInfo* crtc(RRCrtc id) const {
+    const CrtcInfo* crtc(CrtcId id) const {
         for (const auto& c : crtcs)
             if (c.id == id) return &c;
         return nullptr;
     }
     // The CRTC showing a connected output; null when it shows nothing (or a
     // mode the server does not list).
-    const CrtcInfo* shown(RROutput id) const {
+    const CrtcInfo* shown(OutputId id) const {
         auto* o = output(id);
         if (o == nullptr || !o->connected || o->crtc == 0) return nullptr;
         auto* c = crtc(o->crtc);
@@ -168,24 +246,24 @@ bool builtinName(const std::string& name) {
 // RandR turns counter-clockwise; the window server's angles turn clockwise.
 std::int32_t degreesOf(Rotation rotation) {
     switch (rotation & 0xF) {
-        case RR_Rotate_90: return 270;
-        case RR_Rotate_180: return 180;
-        case RR_Rotate_270: return 90;
+        case kRotate90: return 270;
+        case kRotate180: return 180;
+        case kRotate270: return 90;
         default: return 0;
     }
 }
 
 std::optional<Rotation> rotationOf(std::int32_t degrees) {
     switch (degrees) {
-        case 0: return RR_Rotate_0;
-        case 90: return RR_Rotate_270;
-        case 180: return RR_Rotate_180;
-        case 270: return RR_Rotate_90;
+        case 0: return kRotate0;
+        case 90: return kRotate270;
+        case 180: return kRotate180;
+        case 270: return kRotate90;
         default: return std::nullopt;
     }
 }
 
-bool sideways(Rotation rotation) { return (rotation & (RR_Rotate_90 | RR_Rotate_270)) != 0; }
+bool sideways(Rotation rotation) { return (rotation & (kRotate90 | kRotate270)) != 0; }
 
 // The refresh rate a mode's timings give: the dot clock over the pixels of a
 // frame; a doubled scan shows each line twice, an interlaced mode half a frame
@@ -216,23 +294,6 @@ std::int32_t numberOf(const xcb_randr_mode_info_t& m) {
     return static_cast<std::int32_t>((hash ^ (hash >> 32)) & 0x7FFFFFFF);
 }
 
-// An answer of the server through XCB, freed with it.
-struct FreeReply {
-    void operator()(void* reply) const { std::free(reply); }
-};
-template <class T>
-using Reply = std::unique_ptr<T, FreeReply>;
-
-// The answer to a request made through XCB; null when the server refused it
-// (the error is the answer then) or the connection broke.
-template <class ReplyFunction, class Cookie>
-auto answer(xcb_connection_t* connection, ReplyFunction reply, Cookie cookie) {
-    xcb_generic_error_t* error = nullptr;
-    auto* got = reply(connection, cookie, &error);
-    std::free(error);
-    return Reply<std::remove_pointer_t<decltype(got)>>(got);
-}
-
 // The server's resources, from either of RandR's two requests for them.
 struct Resources {
     xcb_timestamp_t configTimestamp = 0;
@@ -248,76 +309,91 @@ Resources resourcesOf(const R& reply, const xcb_randr_output_t* outputs, const x
             {modes, modes + reply.num_modes}};
 }
 
+// The bytes of an output's EDID property: 8-bit items, none when it has none.
+std::optional<os::Bytes> edidBytes(const xcb_randr_get_output_property_reply_t* property) {
+    if (property == nullptr || property->format != 8 || property->num_items == 0) return std::nullopt;
+    const auto* data = xcb_randr_get_output_property_data(property);
+    auto length = static_cast<std::size_t>(xcb_randr_get_output_property_data_length(property));
+    return os::Bytes(data, data + std::min<std::size_t>(length, property->num_items));
+}
+
 // One staged change of a configuration.
 struct Change {
     enum class Kind { mode, origin, mirror, enabled, rotation } kind;
-    RROutput output = 0;
-    RRMode mode = 0;
+    OutputId output = 0;
+    ModeId mode = 0;
     std::int32_t x = 0, y = 0;
-    RROutput master = 0;
+    OutputId master = 0;
     bool enabled = true;
-    Rotation rotation = RR_Rotate_0;
+    Rotation rotation = kRotate0;
 };
 
 // What an output is to show after a commit.
 struct Target {
     bool on = false;
-    RRMode mode = 0;
+    ModeId mode = 0;
     std::int64_t x = 0, y = 0;  // the main display's coordinates of before
-    Rotation rotation = RR_Rotate_0;
-    RRCrtc crtc = 0;
+    Rotation rotation = kRotate0;
+    CrtcId crtc = 0;
 };
 
 // A CRTC's whole setting, as RandR takes it.
 struct CrtcSetting {
-    RRMode mode = 0;
+    ModeId mode = 0;
     int x = 0, y = 0;
-    Rotation rotation = RR_Rotate_0;
-    std::vector<RROutput> outputs;
+    Rotation rotation = kRotate0;
+    std::vector<OutputId> outputs;
     friend bool operator==(const CrtcSetting&, const CrtcSetting&) = default;
 };
 
 struct Layout {
-    std::map<RRCrtc, CrtcSetting> crtcs;  // every CRTC, off ones with mode 0
+    std::map<CrtcId, CrtcSetting> crtcs;  // every CRTC, off ones with mode 0
     int width = 0, height = 0;
-    RROutput primary = 0;
+    OutputId primary = 0;
 };
 
 }  // namespace
 
 struct X11Displays::State {
-    Display* display = nullptr;
-    Window root = 0;
+    xcb_connection_t* conn = nullptr;
+    const xcb_screen_t* screen = nullptr;
+    xcb_window_t root = 0;
+    std::uint32_t randrMajor = 0, randrMinor = 0;
+    std::map<std::string, xcb_atom_t> atoms;  // names the server knows, asked once per connection
     os::Clock* clock = nullptr;
     std::function<std::optional<os::Bytes>(const Output&)> edidFallback;
     bool readingFallback = false;
 
     std::recursive_mutex mutex;
     std::optional<Snapshot> snapshot;
-    std::map<RROutput, std::vector<std::pair<const ModeInfo*, std::uint32_t>>> modeLists;  // modesOf, per snapshot
-    std::map<RROutput, std::optional<os::Bytes>> edids;  // the property, read once per snapshot
-    std::map<RROutput, os::Bytes> effectiveEdids;
+    std::map<OutputId, std::vector<std::pair<const ModeInfo*, std::uint32_t>>> modeLists;  // modesOf, per snapshot
+    std::map<OutputId, std::optional<os::Bytes>> edids;  // the property, read once per snapshot
+    std::map<OutputId, os::Bytes> effectiveEdids;
     Transactions<Change> open;
     std::vector<ReconfigurationCallback> callbacks;
-    std::map<RRCrtc, os::TransferFormula> formulas;
+    std::map<CrtcId, os::TransferFormula> formulas;
 
     ~State() {
-        if (display != nullptr) XCloseDisplay(display);
+        if (conn != nullptr) xcb_disconnect(conn);
     }
 
     bool tryConnect(std::string& error) {
-        if (display != nullptr) return true;
-        display = openServer(error);
-        if (display == nullptr) return false;
-        root = DefaultRootWindow(display);
+        if (conn != nullptr) return true;
+        auto server = openServer(error);
+        if (!server) return false;
+        conn = server->connection;
+        screen = server->screen;
+        root = screen->root;
+        randrMajor = server->randrMajor;
+        randrMinor = server->randrMinor;
         return true;
     }
 
     // The connection, made the first time a command needs the server; a
     // server that cannot be reached ends the process with one line.
-    Display* connection() {
+    xcb_connection_t* connection() {
         std::string error;
-        if (tryConnect(error)) return display;
+        if (tryConnect(error)) return conn;
         std::fflush(stdout);
         std::fprintf(stderr, "halvanectl: %s\n", error.c_str());
         std::fflush(stderr);
@@ -339,17 +415,10 @@ struct X11Displays::State {
     }
 
     // The server's resources as it knows them; a server that has never looked
-    // at its outputs (a fresh nested server) is asked to look once.
-    XRRScreenResources* resources() {
-        XRRScreenResources* res = XRRGetScreenResourcesCurrent(display, root);
-        if (res != nullptr && res->noutput > 0) return res;
-        if (res != nullptr) XRRFreeScreenResources(res);
-        return XRRGetScreenResources(display, root);
-    }
-
-    // The same through XCB, whose answers can be awaited after the requests
-    // are all sent: reading the server takes two round trips, not one for
-    // each output and CRTC.
+    // at its outputs (a fresh nested server) is asked to look once. The
+    // request for the current ones is sent by the caller with others, whose
+    // answers are awaited after all are sent: reading the server takes two
+    // round trips, not one for each output and CRTC.
     std::optional<Resources> resourcesNow(xcb_connection_t* connection, xcb_window_t window,
                                           xcb_randr_get_screen_resources_current_cookie_t current) {
         if (auto res = answer(connection, xcb_randr_get_screen_resources_current_reply, current);
@@ -369,8 +438,8 @@ struct X11Displays::State {
     // outputs' EDID properties are read with them (into `edids`).
     Snapshot read() {
         Snapshot s;
-        xcb_connection_t* connection = XGetXCBConnection(display);
-        auto window = static_cast<xcb_window_t>(root);
+        xcb_connection_t* connection = conn;
+        auto window = root;
         auto current = xcb_randr_get_screen_resources_current(connection, window);
         auto primary = xcb_randr_get_output_primary(connection, window);
         auto geometry = xcb_get_geometry(connection, window);
@@ -380,10 +449,8 @@ struct X11Displays::State {
         auto geometryReply = answer(connection, xcb_get_geometry_reply, geometry);
         auto atomReply = answer(connection, xcb_intern_atom_reply, edidAtom);
         xcb_atom_t edid = atomReply != nullptr ? atomReply->atom : xcb_atom_t{XCB_ATOM_NONE};
-        if (!res) {
-            lostIfBroken(connection);
-            return s;
-        }
+        if (edid != XCB_ATOM_NONE) atoms["EDID"] = edid;
+        if (!res) return s;
 
         std::vector<xcb_randr_get_output_info_cookie_t> outputCookies;
         std::vector<xcb_randr_get_output_property_cookie_t> edidCookies;
@@ -417,16 +484,9 @@ struct X11Displays::State {
             o.crtcs.assign(crtcs, crtcs + xcb_randr_get_output_info_crtcs_length(info.get()));
             s.outputs.push_back(std::move(o));
         }
-        for (std::size_t i = 0; i < edidCookies.size(); ++i) {
-            auto property = answer(connection, xcb_randr_get_output_property_reply, edidCookies[i]);
-            std::optional<os::Bytes> bytes;
-            if (property != nullptr && property->format == 8 && property->num_items > 0) {
-                auto* data = xcb_randr_get_output_property_data(property.get());
-                auto length = static_cast<std::size_t>(xcb_randr_get_output_property_data_length(property.get()));
-                bytes = os::Bytes(data, data + std::min<std::size_t>(length, property->num_items));
-            }
-            edids[res->outputs[i]] = std::move(bytes);
-        }
+        for (std::size_t i = 0; i < edidCookies.size(); ++i)
+            edids[res->outputs[i]] =
+                edidBytes(answer(connection, xcb_randr_get_output_property_reply, edidCookies[i]).get());
         for (std::size_t i = 0; i < res->crtcs.size(); ++i) {
             auto info = answer(connection, xcb_randr_get_crtc_info_reply, crtcCookies[i]);
             if (info == nullptr) continue;
@@ -443,33 +503,38 @@ struct X11Displays::State {
             c.outputs.assign(outputs, outputs + xcb_randr_get_crtc_info_outputs_length(info.get()));
             s.crtcs.push_back(std::move(c));
         }
-        lostIfBroken(connection);
         s.primary = primaryReply != nullptr ? primaryReply->output : 0;
-        // Xlib keeps the screen's size from when it connected; the root window has it now.
+        // The connection's setup has the screen's size from when it connected;
+        // the root window has it now. Its millimetres follow at the setup's
+        // pixels per millimetre.
         s.width = geometryReply != nullptr ? geometryReply->width : 0;
         s.height = geometryReply != nullptr ? geometryReply->height : 0;
-        int screen = DefaultScreen(display);
-        s.mmWidth = DisplayWidthMM(display, screen) * s.width / std::max(DisplayWidth(display, screen), 1);
-        s.mmHeight = DisplayHeightMM(display, screen) * s.height / std::max(DisplayHeight(display, screen), 1);
+        s.mmWidth = screen->width_in_millimeters * s.width / std::max<int>(screen->width_in_pixels, 1);
+        s.mmHeight = screen->height_in_millimeters * s.height / std::max<int>(screen->height_in_pixels, 1);
         return s;
     }
 
-    // A connection that broke while XCB read from it ends the process as
-    // Xlib's would.
-    void lostIfBroken(xcb_connection_t* connection) {
-        if (xcb_connection_has_error(connection) != 0) connectionLost(display);
+    // The atom of a name; XCB_ATOM_NONE when `ifExists` and the server has
+    // never heard of it. Known atoms are asked once per connection.
+    xcb_atom_t atom(const std::string& name, bool ifExists) {
+        if (auto known = atoms.find(name); known != atoms.end()) return known->second;
+        auto reply = answer(conn, xcb_intern_atom_reply,
+                            xcb_intern_atom(conn, ifExists ? 1 : 0, static_cast<std::uint16_t>(name.size()), name.c_str()));
+        xcb_atom_t found = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+        if (found != XCB_ATOM_NONE) atoms[name] = found;
+        return found;
     }
 
     // The online displays: connected outputs shown by a CRTC, in the server's order.
-    std::vector<RROutput> online() {
-        std::vector<RROutput> ids;
+    std::vector<OutputId> online() {
+        std::vector<OutputId> ids;
         const auto& s = now();
         for (const auto& o : s.outputs)
             if (s.shown(o.id) != nullptr) ids.push_back(o.id);
         return ids;
     }
 
-    RROutput mainOutput() {
+    OutputId mainOutput() {
         const auto& s = now();
         auto ids = online();
         if (ids.empty()) return 0;
@@ -487,12 +552,12 @@ struct X11Displays::State {
 
     // The output a display mirrors: the one it shares a CRTC with, or whose
     // place and size it shares; the main display, or the first, is the original.
-    RROutput mirrorOf(RROutput id) {
+    OutputId mirrorOf(OutputId id) {
         const auto& s = now();
         auto* mine = s.shown(id);
         if (mine == nullptr) return 0;
         auto main = mainOutput();
-        std::vector<RROutput> group;
+        std::vector<OutputId> group;
         for (auto other : online()) {
             auto* c = s.shown(other);
             if (c == mine || (c->x == mine->x && c->y == mine->y && c->width == mine->width &&
@@ -504,29 +569,21 @@ struct X11Displays::State {
         return original == id ? 0 : original;
     }
 
-    std::optional<os::Bytes> edidProperty(RROutput id) {
+    std::optional<os::Bytes> edidProperty(OutputId id) {
         if (auto known = edids.find(id); known != edids.end()) return known->second;
         std::optional<os::Bytes> bytes;
-        Atom edidAtom = XInternAtom(display, "EDID", True);
-        if (edidAtom != None) {
-            Atom type = None;
-            int format = 0;
-            unsigned long count = 0, after = 0;
-            unsigned char* data = nullptr;
-            if (XRRGetOutputProperty(display, id, edidAtom, 0, 256, False, False, AnyPropertyType, &type, &format,
-                                     &count, &after, &data) == Success &&
-                data != nullptr) {
-                if (format == 8 && count > 0) bytes = os::Bytes(data, data + count);
-                XFree(data);
-            }
-        }
+        if (auto edidAtom = atom("EDID", true); edidAtom != XCB_ATOM_NONE)
+            bytes = edidBytes(answer(conn, xcb_randr_get_output_property_reply,
+                                     xcb_randr_get_output_property(conn, id, edidAtom, XCB_GET_PROPERTY_TYPE_ANY, 0,
+                                                                   256, 0, 0))
+                                  .get());
         edids[id] = bytes;
         return bytes;
     }
 
     // The EDID of a display: its output's property, else what the machine finds
     // for the connector; empty when neither has one.
-    const os::Bytes& edid(RROutput id) {
+    const os::Bytes& edid(OutputId id) {
         if (auto known = effectiveEdids.find(id); known != effectiveEdids.end()) return known->second;
         os::Bytes bytes = edidProperty(id).value_or(os::Bytes{});
         auto* o = now().output(id);
@@ -538,10 +595,10 @@ struct X11Displays::State {
         return effectiveEdids[id] = std::move(bytes);
     }
 
-    std::optional<EdidIdentity> identity(RROutput id) { return parseEdid(edid(id)); }
+    std::optional<EdidIdentity> identity(OutputId id) { return parseEdid(edid(id)); }
 
     // One of the EDID's numbers; 0 without an EDID.
-    std::uint32_t edidNumber(RROutput id, std::uint32_t EdidIdentity::*field) {
+    std::uint32_t edidNumber(OutputId id, std::uint32_t EdidIdentity::*field) {
         std::lock_guard lock(mutex);
         auto found = identity(id);
         return found ? (*found).*field : 0;
@@ -574,7 +631,7 @@ struct X11Displays::State {
 
     // The modes of a connected output, in its order; made once per snapshot,
     // since the mode table is read one record per call.
-    const std::vector<std::pair<const ModeInfo*, std::uint32_t>>& modesOf(RROutput id) {
+    const std::vector<std::pair<const ModeInfo*, std::uint32_t>>& modesOf(OutputId id) {
         const auto& s = now();
         auto [known, first] = modeLists.try_emplace(id);
         auto& list = known->second;
@@ -586,29 +643,35 @@ struct X11Displays::State {
         return list;
     }
 
-    void setProperty(RROutput id, const char* name, const std::vector<long>& values) {
-        Atom atom = XInternAtom(display, name, False);
+    // An output's integer property: 32-bit items (signed), or none to delete
+    // it. A refusal is no answer anyone waits for.
+    void setProperty(OutputId id, const char* name, const std::vector<long>& values) {
+        auto named = atom(name, false);
         if (values.empty()) {
-            XRRDeleteOutputProperty(display, id, atom);
+            xcb_randr_delete_output_property(conn, id, named);
             return;
         }
-        XRRChangeOutputProperty(display, id, atom, XA_INTEGER, 32, PropModeReplace,
-                                reinterpret_cast<const unsigned char*>(values.data()), static_cast<int>(values.size()));
+        std::vector<std::uint32_t> items(values.size());
+        std::transform(values.begin(), values.end(), items.begin(),
+                       [](long value) { return static_cast<std::uint32_t>(value); });
+        xcb_randr_change_output_property(conn, id, named, XCB_ATOM_INTEGER, 32, XCB_PROP_MODE_REPLACE,
+                                         static_cast<std::uint32_t>(items.size()), items.data());
     }
 
-    std::vector<long> property(RROutput id, const char* name) {
+    std::vector<long> property(OutputId id, const char* name) {
         std::vector<long> values;
-        Atom atom = XInternAtom(display, name, True);
-        if (atom == None) return values;
-        Atom type = None;
-        int format = 0;
-        unsigned long count = 0, after = 0;
-        unsigned char* data = nullptr;
-        if (XRRGetOutputProperty(display, id, atom, 0, 16, False, False, XA_INTEGER, &type, &format, &count, &after,
-                                 &data) == Success &&
-            data != nullptr) {
-            if (format == 32) values.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + count);
-            XFree(data);
+        auto named = atom(name, true);
+        if (named == XCB_ATOM_NONE) return values;
+        auto reply = answer(conn, xcb_randr_get_output_property_reply,
+                            xcb_randr_get_output_property(conn, id, named, XCB_ATOM_INTEGER, 0, 16, 0, 0));
+        if (reply == nullptr || reply->format != 32) return values;
+        auto count = std::min<std::size_t>(reply->num_items,
+                                           static_cast<std::size_t>(xcb_randr_get_output_property_data_length(reply.get())) / 4);
+        const auto* data = xcb_randr_get_output_property_data(reply.get());
+        for (std::size_t i = 0; i < count; ++i) {
+            std::int32_t item = 0;
+            std::memcpy(&item, data + 4 * i, sizeof item);
+            values.push_back(item);
         }
         return values;
     }
@@ -617,7 +680,7 @@ struct X11Displays::State {
     Layout currentLayout() {
         const auto& s = now();
         Layout layout;
-        for (const auto& c : s.crtcs) layout.crtcs[c.id] = {c.mode, c.x, c.y, c.rotation, c.mode != 0 ? c.outputs : std::vector<RROutput>{}};
+        for (const auto& c : s.crtcs) layout.crtcs[c.id] = {c.mode, c.x, c.y, c.rotation, c.mode != 0 ? c.outputs : std::vector<OutputId>{}};
         layout.width = s.width;
         layout.height = s.height;
         layout.primary = s.primary;
@@ -629,15 +692,22 @@ struct X11Displays::State {
     // they light up with their new settings. False at the first request the
     // server refuses.
     bool apply(const Layout& from, const Layout& to) {
-        XRRScreenResources* res = resources();
-        if (res == nullptr) return false;
-        gLastError = 0;
+        auto res = resourcesNow(conn, root, xcb_randr_get_screen_resources_current(conn, root));
+        if (!res) return false;
+        auto setCrtc = [&](CrtcId crtc, const CrtcSetting& setting) {
+            auto reply = answer(conn, xcb_randr_set_crtc_config_reply,
+                                xcb_randr_set_crtc_config(conn, crtc, XCB_CURRENT_TIME, res->configTimestamp,
+                                                          static_cast<std::int16_t>(setting.x),
+                                                          static_cast<std::int16_t>(setting.y), setting.mode,
+                                                          setting.rotation, static_cast<std::uint32_t>(setting.outputs.size()),
+                                                          setting.outputs.data()));
+            return reply != nullptr && reply->status == XCB_RANDR_SET_CONFIG_SUCCESS;
+        };
         bool ok = true;
         for (const auto& [crtc, setting] : from.crtcs) {
             auto next = to.crtcs.find(crtc);
             if (setting.mode == 0 || (next != to.crtcs.end() && next->second == setting)) continue;
-            ok = ok && XRRSetCrtcConfig(display, res, crtc, CurrentTime, 0, 0, None, RR_Rotate_0, nullptr, 0) ==
-                           RRSetConfigSuccess;
+            ok = ok && setCrtc(crtc, CrtcSetting{});
         }
         if (ok && (to.width != from.width || to.height != from.height)) {
             const auto& s = now();
@@ -645,24 +715,21 @@ struct X11Displays::State {
                 return pixelsNow > 0 && mmNow > 0 ? std::max(1, static_cast<int>(std::lround(pixels * static_cast<double>(mmNow) / pixelsNow)))
                                                   : std::max(1, static_cast<int>(std::lround(pixels * 25.4 / 96)));
             };
-            XRRSetScreenSize(display, root, to.width, to.height, mm(to.width, s.mmWidth, s.width),
-                             mm(to.height, s.mmHeight, s.height));
-            XSync(display, False);
-            ok = gLastError == 0;
+            ok = accepted(conn, xcb_randr_set_screen_size_checked(
+                                       conn, root, static_cast<std::uint16_t>(to.width),
+                                       static_cast<std::uint16_t>(to.height),
+                                       static_cast<std::uint32_t>(mm(to.width, s.mmWidth, s.width)),
+                                       static_cast<std::uint32_t>(mm(to.height, s.mmHeight, s.height))));
         }
         for (const auto& [crtc, setting] : to.crtcs) {
             if (!ok) break;
             auto before = from.crtcs.find(crtc);
             if (setting.mode == 0 || (before != from.crtcs.end() && before->second == setting)) continue;
-            auto outputs = setting.outputs;
-            ok = XRRSetCrtcConfig(display, res, crtc, CurrentTime, setting.x, setting.y, setting.mode,
-                                  setting.rotation, outputs.data(), static_cast<int>(outputs.size())) ==
-                 RRSetConfigSuccess;
+            ok = setCrtc(crtc, setting);
         }
-        if (ok && to.primary != from.primary && to.primary != 0) XRRSetOutputPrimary(display, root, to.primary);
-        XSync(display, False);
-        XRRFreeScreenResources(res);
-        return ok && gLastError == 0;
+        if (ok && to.primary != from.primary && to.primary != 0)
+            ok = accepted(conn, xcb_randr_set_output_primary_checked(conn, root, to.primary));
+        return ok;
     }
 
     CGError commit(const std::vector<Change>& changes, bool dryRun = false);
@@ -676,16 +743,16 @@ namespace {
 // and the last request that changes it.
 class ServerGrab {
 public:
-    explicit ServerGrab(Display* display) : display_(display) { XGrabServer(display_); }
+    explicit ServerGrab(xcb_connection_t* connection) : connection_(connection) { xcb_grab_server(connection_); }
     ~ServerGrab() {
-        XUngrabServer(display_);
-        XSync(display_, False);
+        xcb_ungrab_server(connection_);
+        sync(connection_);
     }
     ServerGrab(const ServerGrab&) = delete;
     ServerGrab& operator=(const ServerGrab&) = delete;
 
 private:
-    Display* display_;
+    xcb_connection_t* connection_;
 };
 
 }  // namespace
@@ -704,13 +771,15 @@ CGError X11Displays::State::commit(const std::vector<Change>& changes, bool dryR
 // checks it against what the outputs and CRTCs can do, and sets it; when the
 // server refuses any part, what was shown before is set again.
 CGError X11Displays::State::commitGrabbed(const std::vector<Change>& changes, bool ignorePlaces, bool dryRun) {
+    // The largest screen, asked with the layout.
+    Pending sizeRange(conn, xcb_randr_get_screen_size_range(conn, root));
     forget();
     const auto& s = now();
     const auto [originX, originY] = origin();
     const int ox = originX, oy = originY;  // plain names: lambdas below use them
     auto oldMain = mainOutput();
-    std::map<RROutput, Target> targets;
-    std::vector<RROutput> order;
+    std::map<OutputId, Target> targets;
+    std::vector<OutputId> order;
     for (const auto& o : s.outputs) {
         if (!o.connected) continue;
         order.push_back(o.id);
@@ -723,13 +792,13 @@ CGError X11Displays::State::commitGrabbed(const std::vector<Change>& changes, bo
         return sideways(t.rotation) ? std::pair<std::int64_t, std::int64_t>{m.height, m.width}
                                     : std::pair<std::int64_t, std::int64_t>{m.width, m.height};
     };
-    auto hasMode = [&](RROutput id, RRMode mode) {
+    auto hasMode = [&](OutputId id, ModeId mode) {
         auto* o = s.output(id);
         return o != nullptr && std::find(o->modes.begin(), o->modes.end(), mode) != o->modes.end() &&
                s.modes.contains(mode);
     };
     bool originsMoved = false;
-    std::set<RROutput> switchedOff, switchedOn;
+    std::set<OutputId> switchedOff, switchedOn;
     for (const auto& change : changes) {
         auto found = targets.find(change.output);
         if (found == targets.end()) return kIllegalArgument;
@@ -789,19 +858,19 @@ CGError X11Displays::State::commitGrabbed(const std::vector<Change>& changes, bo
                 {
                     auto* o = s.output(change.output);
                     auto place = property(change.output, kPlaceProperty);
-                    RRMode mode = 0;
-                    auto anchor = place.size() == 5 ? targets.find(static_cast<RROutput>(place[4])) : targets.end();
+                    ModeId mode = 0;
+                    auto anchor = place.size() == 5 ? targets.find(static_cast<OutputId>(place[4])) : targets.end();
                     // Any client may write the property: a place naming no
                     // display that is on, or no single rotation, is ignored.
-                    bool oneRotation = place.size() == 5 && (place[3] == RR_Rotate_0 || place[3] == RR_Rotate_90 ||
-                                                             place[3] == RR_Rotate_180 || place[3] == RR_Rotate_270);
+                    bool oneRotation = place.size() == 5 && (place[3] == kRotate0 || place[3] == kRotate90 ||
+                                                             place[3] == kRotate180 || place[3] == kRotate270);
                     if (ignorePlaces || anchor == targets.end() || !anchor->second.on || !oneRotation) place.clear();
-                    if (place.size() == 5 && hasMode(change.output, static_cast<RRMode>(place[2])))
-                        mode = static_cast<RRMode>(place[2]);
+                    if (place.size() == 5 && hasMode(change.output, static_cast<ModeId>(place[2])))
+                        mode = static_cast<ModeId>(place[2]);
                     else if (!o->modes.empty() && s.modes.contains(o->modes.front()))
                         mode = o->modes.front();
                     if (mode == 0) return kCannotComplete;  // an output without modes cannot show anything
-                    t = {true, mode, 0, 0, RR_Rotate_0, 0};
+                    t = {true, mode, 0, 0, kRotate0, 0};
                     if (place.size() == 5) {
                         t.x = anchor->second.x + place[0];
                         t.y = anchor->second.y + place[1];
@@ -824,7 +893,7 @@ CGError X11Displays::State::commitGrabbed(const std::vector<Change>& changes, bo
     {
         // Mirror sets as they stand after the change: a display stays in its
         // original's set while it shows the same rectangle.
-        std::map<RROutput, RROutput> mirrors;
+        std::map<OutputId, OutputId> mirrors;
         for (auto id : order)
             if (auto original = mirrorOf(id)) mirrors[id] = original;
         for (const auto& change : changes) {
@@ -833,7 +902,7 @@ CGError X11Displays::State::commitGrabbed(const std::vector<Change>& changes, bo
             else if (change.kind == Change::Kind::mirror || change.kind == Change::Kind::enabled)
                 mirrors.erase(change.output);
         }
-        auto box = [&](RROutput id) {
+        auto box = [&](OutputId id) {
             const auto& t = targets[id];
             auto [w, h] = size(t);
             return PlacedDisplay{id, t.x, t.y, w, h, 0};
@@ -875,9 +944,9 @@ CGError X11Displays::State::commitGrabbed(const std::vector<Change>& changes, bo
 
     // Every display keeps its CRTC when it can; outputs that showed the same
     // picture on one CRTC keep sharing it; the rest take free CRTCs they can use.
-    std::map<RRCrtc, std::vector<RROutput>> claimed;
+    std::map<CrtcId, std::vector<OutputId>> claimed;
     auto key = [&](const Target& t) { return std::tuple(t.mode, t.x, t.y, t.rotation); };
-    std::vector<RROutput> homeless;
+    std::vector<OutputId> homeless;
     for (auto id : order) {
         auto& t = targets[id];
         if (!t.on) continue;
@@ -897,7 +966,7 @@ CGError X11Displays::State::commitGrabbed(const std::vector<Change>& changes, bo
             auto* info = s.crtc(crtc);
             bool usedBefore = info != nullptr && info->mode != 0 &&
                               std::any_of(info->outputs.begin(), info->outputs.end(),
-                                          [&](RROutput o) { return targets[o].on && targets[o].crtc == crtc; });
+                                          [&](OutputId o) { return targets[o].on && targets[o].crtc == crtc; });
             if (!claimed[crtc].empty() || usedBefore) continue;
             claimed[crtc].push_back(id);
             t.crtc = crtc;
@@ -907,7 +976,7 @@ CGError X11Displays::State::commitGrabbed(const std::vector<Change>& changes, bo
     }
 
     // The new main display; the screen: X's corner is the top-left of every display.
-    auto main = static_cast<RROutput>(mainAfterChange(changed, oldMain, originsMoved));
+    auto main = static_cast<OutputId>(mainAfterChange(changed, oldMain, originsMoved));
     if (main == 0) return kCannotComplete;  // nothing would be left to show the desktop
     const auto [left, top] = topLeft(changed);
     std::int64_t right = 0, bottom = 0;
@@ -924,9 +993,11 @@ CGError X11Displays::State::commitGrabbed(const std::vector<Change>& changes, bo
         bottom = std::max(bottom, t.y - top + h);
     }
     int minWidth = 0, minHeight = 0, maxWidth = INT_MAX, maxHeight = INT_MAX;
-    if (!XRRGetScreenSizeRange(display, root, &minWidth, &minHeight, &maxWidth, &maxHeight)) {
-        minWidth = minHeight = 0;
-        maxWidth = maxHeight = INT_MAX;
+    if (auto range = sizeRange.take(xcb_randr_get_screen_size_range_reply)) {
+        minWidth = range->min_width;
+        minHeight = range->min_height;
+        maxWidth = range->max_width;
+        maxHeight = range->max_height;
     }
     if (right > maxWidth || bottom > maxHeight) return kIllegalArgument;
     to.width = static_cast<int>(std::max<std::int64_t>(right, minWidth));
@@ -951,7 +1022,7 @@ CGError X11Displays::State::commitGrabbed(const std::vector<Change>& changes, bo
     } else {
         for (auto id : switchedOn) setProperty(id, kPlaceProperty, {});
     }
-    XSync(display, False);
+    sync(conn);
     forget();
     return applied ? kSuccess : kFailure;
 }
@@ -982,15 +1053,17 @@ std::vector<os::ReadinessCheck> X11Displays::readiness(bool& reachable) {
         checks.push_back({"X server", false, error});
         return checks;
     }
-    int major = 0, minor = 0;
-    XRRQueryVersion(state_->display, &major, &minor);
     checks.push_back({"X server", true,
-                      "DISPLAY " + gDisplayName + ", RandR " + std::to_string(major) + "." + std::to_string(minor)});
-    std::size_t shown = 0, ramps = 0;
-    for (auto id : state_->online()) {
-        ++shown;
-        if (auto* c = state_->now().shown(id); c != nullptr && XRRGetCrtcGammaSize(state_->display, c->id) > 0) ++ramps;
-    }
+                      "DISPLAY " + gDisplayName + ", RandR " + std::to_string(state_->randrMajor) + "." +
+                          std::to_string(state_->randrMinor)});
+    auto* connection = state_->conn;
+    std::vector<xcb_randr_get_crtc_gamma_size_cookie_t> sizes;
+    for (auto id : state_->online())
+        sizes.push_back(xcb_randr_get_crtc_gamma_size(connection, state_->now().shown(id)->id));
+    std::size_t shown = sizes.size(), ramps = 0;
+    for (auto cookie : sizes)
+        if (auto size = answer(connection, xcb_randr_get_crtc_gamma_size_reply, cookie); size != nullptr && size->size > 0)
+            ++ramps;
     checks.push_back({"Gamma ramps", shown > 0 && ramps == shown,
                       std::to_string(ramps) + " of " + std::to_string(shown) +
                           " displays can be dimmed in software" + (ramps == shown ? "" : ": the driver gives the others no gamma ramp")});
@@ -1005,7 +1078,10 @@ void X11Displays::waitWatchingServer(std::chrono::nanoseconds duration) {
     int fd = -1;
     {
         std::lock_guard lock(state_->mutex);
-        if (state_->display != nullptr) fd = ConnectionNumber(state_->display);
+        if (state_->conn != nullptr) {
+            if (xcb_flush(state_->conn) <= 0) connectionLost();
+            fd = xcb_get_file_descriptor(state_->conn);
+        }
     }
     if (fd < 0) {
         std::this_thread::sleep_for(duration);  // nothing to watch yet
@@ -1018,14 +1094,16 @@ void X11Displays::waitWatchingServer(std::chrono::nanoseconds duration) {
         timespec timeout{static_cast<time_t>(left.count() / 1'000'000'000), static_cast<long>(left.count() % 1'000'000'000)};
         pollfd watched{fd, POLLIN, 0};
         if (::ppoll(&watched, 1, &timeout, nullptr) <= 0) continue;
-        // Something to read: events, or the end of the connection, which
-        // Xlib meets here and reports to connectionLost.
+        // Something to read: events (none is asked for; errors of requests no
+        // one waited on come this way), or the end of the connection, which
+        // reading meets.
         {
             std::lock_guard lock(state_->mutex);
-            XEventsQueued(state_->display, QueuedAfterReading);
-            if ((watched.revents & (POLLHUP | POLLERR)) != 0) XSync(state_->display, False);
+            while (auto* event = xcb_poll_for_event(state_->conn)) std::free(event);
+            if ((watched.revents & (POLLHUP | POLLERR)) != 0) sync(state_->conn);
+            lostIfBroken(state_->conn);
         }
-        // Whatever was read stays queued; wait out the rest without spinning.
+        // Wait out the rest without spinning.
         std::this_thread::sleep_for(std::min<nanoseconds>(left, milliseconds(20)));
     }
 }
@@ -1200,7 +1278,7 @@ namespace {
 struct Seen {
     bool online = false;
     os::Rect bounds;
-    RRMode mode = 0;
+    ModeId mode = 0;
     double rotation = 0;
     bool main = false;
     friend bool operator==(const Seen&, const Seen&) = default;
@@ -1209,13 +1287,13 @@ struct Seen {
 
 CGError X11Displays::completeConfiguration(CGDisplayConfigRef config, std::uint32_t) {
     std::vector<ReconfigurationCallback> callbacks;
-    std::map<RROutput, Seen> before, after;
+    std::map<OutputId, Seen> before, after;
     CGError result = kSuccess;
     {
         std::lock_guard lock(state_->mutex);
         auto changes = state_->open.complete(config);
         if (!changes) return kIllegalArgument;
-        auto look = [&](std::map<RROutput, Seen>& into) {
+        auto look = [&](std::map<OutputId, Seen>& into) {
             for (const auto& o : state_->now().outputs) {
                 auto* c = state_->now().shown(o.id);
                 into[o.id] = {c != nullptr, bounds(static_cast<os::DisplayID>(o.id)), c != nullptr ? c->mode : 0,
@@ -1269,6 +1347,38 @@ void fillChannel(unsigned short* ramp, int size, float min, float max, float gam
         ramp[i] = static_cast<unsigned short>(std::lround(std::clamp(value, 0.0, 1.0) * 65535));
     }
 }
+
+
+// Sets the gamma ramps of CRTCs, each to its formula: the ramps' sizes are
+// asked together, then the ramps set together. Whether each took its ramp; a
+// CRTC without one (size 0) does not.
+std::vector<bool> setRamps(xcb_connection_t* connection, const std::vector<std::pair<CrtcId, os::TransferFormula>>& ramps) {
+    std::vector<xcb_randr_get_crtc_gamma_size_cookie_t> sizes;
+    for (const auto& ramp : ramps) sizes.push_back(xcb_randr_get_crtc_gamma_size(connection, ramp.first));
+    std::vector<std::optional<xcb_void_cookie_t>> sets;
+    for (std::size_t i = 0; i < ramps.size(); ++i) {
+        auto reply = answer(connection, xcb_randr_get_crtc_gamma_size_reply, sizes[i]);
+        std::size_t size = reply != nullptr ? reply->size : 0;
+        // A ramp too long for one request would end the connection: refused
+        // here instead (drivers have 256 to 4096 entries, far below).
+        std::uint64_t bytes = 12 + 6 * std::uint64_t{size};
+        if (size == 0 || (bytes > 4 * std::uint64_t{UINT16_MAX} &&
+                          bytes > 4 * std::uint64_t{xcb_get_maximum_request_length(connection)})) {
+            sets.emplace_back();
+            continue;
+        }
+        const auto& f = ramps[i].second;
+        std::vector<std::uint16_t> red(size), green(size), blue(size);
+        fillChannel(red.data(), static_cast<int>(size), f.redMin, f.redMax, f.redGamma);
+        fillChannel(green.data(), static_cast<int>(size), f.greenMin, f.greenMax, f.greenGamma);
+        fillChannel(blue.data(), static_cast<int>(size), f.blueMin, f.blueMax, f.blueGamma);
+        sets.push_back(xcb_randr_set_crtc_gamma_checked(connection, ramps[i].first, static_cast<std::uint16_t>(size),
+                                                        red.data(), green.data(), blue.data()));
+    }
+    std::vector<bool> took;
+    for (const auto& set : sets) took.push_back(set && accepted(connection, *set));
+    return took;
+}
 }  // namespace
 
 std::optional<os::TransferFormula> X11Displays::transferFormula(os::DisplayID id) {
@@ -1276,32 +1386,37 @@ std::optional<os::TransferFormula> X11Displays::transferFormula(os::DisplayID id
     auto* c = state_->now().shown(id);
     if (c == nullptr) return std::nullopt;
     os::TransferFormula f;
-    XRRCrtcGamma* gamma = XRRGetCrtcGamma(state_->display, c->id);
-    if (gamma == nullptr) return f;
+    auto gamma = answer(state_->conn, xcb_randr_get_crtc_gamma_reply, xcb_randr_get_crtc_gamma(state_->conn, c->id));
+    // A reply shorter than its three channels is no ramp.
+    if (gamma == nullptr ||
+        reinterpret_cast<const char*>(xcb_randr_get_crtc_gamma_blue_end(gamma.get()).data) >
+            reinterpret_cast<const char*>(gamma.get()) + 32 + 4 * std::size_t{gamma->length})
+        return f;
+    int size = gamma->size;
+    const auto* red = xcb_randr_get_crtc_gamma_red(gamma.get());
+    const auto* green = xcb_randr_get_crtc_gamma_green(gamma.get());
+    const auto* blue = xcb_randr_get_crtc_gamma_blue(gamma.get());
     // The formula this process set, as long as the server still shows the ramp
     // made from it: a ramp that someone else set since (or that the server
     // dropped) is read as it is.
     auto known = state_->formulas.find(c->id);
-    if (known != state_->formulas.end() && gamma->size > 0) {
+    if (known != state_->formulas.end() && size > 0) {
         const auto& k = known->second;
-        std::vector<unsigned short> ramp(static_cast<std::size_t>(gamma->size));
+        std::vector<unsigned short> ramp(static_cast<std::size_t>(size));
         auto same = [&](const unsigned short* shown, float min, float max, float g) {
-            fillChannel(ramp.data(), gamma->size, min, max, g);
+            fillChannel(ramp.data(), size, min, max, g);
             return std::equal(ramp.begin(), ramp.end(), shown);
         };
-        if (same(gamma->red, k.redMin, k.redMax, k.redGamma) && same(gamma->green, k.greenMin, k.greenMax, k.greenGamma) &&
-            same(gamma->blue, k.blueMin, k.blueMax, k.blueGamma)) {
-            XRRFreeGamma(gamma);
+        if (same(red, k.redMin, k.redMax, k.redGamma) && same(green, k.greenMin, k.greenMax, k.greenGamma) &&
+            same(blue, k.blueMin, k.blueMax, k.blueGamma))
             return k;
-        }
         state_->formulas.erase(known);
     }
-    if (gamma->size > 0) {
-        fitChannel(gamma->red, gamma->size, f.redMin, f.redMax, f.redGamma);
-        fitChannel(gamma->green, gamma->size, f.greenMin, f.greenMax, f.greenGamma);
-        fitChannel(gamma->blue, gamma->size, f.blueMin, f.blueMax, f.blueGamma);
+    if (size > 0) {
+        fitChannel(red, size, f.redMin, f.redMax, f.redGamma);
+        fitChannel(green, size, f.greenMin, f.greenMax, f.greenGamma);
+        fitChannel(blue, size, f.blueMin, f.blueMax, f.blueGamma);
     }
-    XRRFreeGamma(gamma);
     return f;
 }
 
@@ -1309,18 +1424,7 @@ CGError X11Displays::setTransferFormula(os::DisplayID id, const os::TransferForm
     std::lock_guard lock(state_->mutex);
     auto* c = state_->now().shown(id);
     if (c == nullptr) return kIllegalArgument;
-    int size = XRRGetCrtcGammaSize(state_->display, c->id);
-    if (size <= 0) return kFailure;
-    XRRCrtcGamma* gamma = XRRAllocGamma(size);
-    if (gamma == nullptr) return kFailure;
-    fillChannel(gamma->red, size, f.redMin, f.redMax, f.redGamma);
-    fillChannel(gamma->green, size, f.greenMin, f.greenMax, f.greenGamma);
-    fillChannel(gamma->blue, size, f.blueMin, f.blueMax, f.blueGamma);
-    gLastError = 0;
-    XRRSetCrtcGamma(state_->display, c->id, gamma);
-    XRRFreeGamma(gamma);
-    XSync(state_->display, False);
-    if (gLastError != 0) return kFailure;
+    if (!setRamps(state_->conn, {{c->id, f}}).front()) return kFailure;
     state_->formulas[c->id] = f;
     return kSuccess;
 }
@@ -1329,10 +1433,9 @@ CGError X11Displays::setTransferFormula(os::DisplayID id, const os::TransferForm
 void X11Displays::restoreColorSyncSettings() {
     std::lock_guard lock(state_->mutex);
     state_->formulas.clear();
-    for (auto id : state_->online()) {
-        setTransferFormula(static_cast<os::DisplayID>(id), os::TransferFormula{});
-        state_->formulas.clear();
-    }
+    std::vector<std::pair<CrtcId, os::TransferFormula>> straight;
+    for (auto id : state_->online()) straight.emplace_back(state_->now().shown(id)->id, os::TransferFormula{});
+    if (!straight.empty()) setRamps(state_->conn, straight);
 }
 
 void X11Displays::registerReconfigurationCallback(ReconfigurationCallback callback) {
@@ -1375,13 +1478,63 @@ std::variant<std::vector<os::ShareableDisplay>, std::string> X11Displays::sharea
 
 namespace {
 // The byte a colour mask selects, scaled to 8 bits.
-std::uint8_t channel(unsigned long pixel, unsigned long mask) {
+std::uint8_t channel(std::uint32_t pixel, std::uint32_t mask) {
     if (mask == 0) return 0;
     int shift = 0;
     while (((mask >> shift) & 1) == 0) ++shift;
-    unsigned long bits = mask >> shift;
-    unsigned long value = (pixel & mask) >> shift;
-    return static_cast<std::uint8_t>(value * 255 / bits);
+    std::uint32_t bits = mask >> shift;
+    std::uint32_t value = (pixel & mask) >> shift;
+    return static_cast<std::uint8_t>(std::uint64_t{value} * 255 / bits);
+}
+
+// How the server lays out the pixels of an image of a depth: the bits of a
+// pixel, of a row's padding, their byte order, and the colour masks of the
+// visual the pixels belong to.
+struct PixelFormat {
+    unsigned bitsPerPixel = 0, scanlinePad = 0, depth = 0;
+    bool msbFirst = false;
+    std::uint32_t red = 0, green = 0, blue = 0;
+};
+
+// The pixel format of an image of `depth` in `visual`; a reason when capture
+// cannot read it. True colour at 8, 16, 24 or 32 bits per pixel is read
+// through the visual's masks; pixels that index a colour map are not.
+std::variant<PixelFormat, std::string> pixelFormat(const xcb_setup_t* setup, const xcb_screen_t* screen,
+                                                   std::uint8_t depth, xcb_visualid_t visual) {
+    PixelFormat format;
+    format.depth = depth;
+    format.msbFirst = setup->image_byte_order == XCB_IMAGE_ORDER_MSB_FIRST;
+    for (auto f = xcb_setup_pixmap_formats_iterator(setup); f.rem > 0; xcb_format_next(&f))
+        if (f.data->depth == depth) {
+            format.bitsPerPixel = f.data->bits_per_pixel;
+            format.scanlinePad = f.data->scanline_pad;
+        }
+    const xcb_visualtype_t* type = nullptr;
+    for (auto d = xcb_screen_allowed_depths_iterator(screen); d.rem > 0 && type == nullptr; xcb_depth_next(&d))
+        for (auto v = xcb_depth_visuals_iterator(d.data); v.rem > 0; xcb_visualtype_next(&v))
+            if (v.data->visual_id == visual) type = v.data;
+    bool readable = type != nullptr && type->_class == XCB_VISUAL_CLASS_TRUE_COLOR && format.scanlinePad % 8 == 0 &&
+                    format.scanlinePad > 0 &&
+                    (format.bitsPerPixel == 8 || format.bitsPerPixel == 16 || format.bitsPerPixel == 24 ||
+                     format.bitsPerPixel == 32);
+    if (!readable)
+        return "The X server keeps the display's pixels in a form capture cannot read (depth " + std::to_string(depth) +
+               ", " + std::to_string(format.bitsPerPixel) + " bits per pixel, " +
+               (type != nullptr && type->_class != XCB_VISUAL_CLASS_TRUE_COLOR ? "a colour-mapped visual"
+                                                                                : "a true-colour visual") +
+               "): only true-colour pixels of 8, 16, 24 or 32 bits are";
+    format.red = type->red_mask;
+    format.green = type->green_mask;
+    format.blue = type->blue_mask;
+    return format;
+}
+
+// The pixel at `at`: its bytes in the server's order, cut to the depth's bits.
+std::uint32_t pixelAt(const std::uint8_t* at, const PixelFormat& format) {
+    unsigned bytes = format.bitsPerPixel / 8;
+    std::uint32_t pixel = 0;
+    for (unsigned i = 0; i < bytes; ++i) pixel = (pixel << 8) | at[format.msbFirst ? i : bytes - 1 - i];
+    return format.depth < 32 ? pixel & ((std::uint32_t{1} << format.depth) - 1) : pixel;
 }
 }  // namespace
 
@@ -1389,33 +1542,45 @@ std::variant<os::Image, std::string> X11Displays::capture(const os::CaptureReque
     std::lock_guard lock(state_->mutex);
     auto* c = state_->now().shown(request.display);
     if (c == nullptr || c->width == 0 || c->height == 0) return std::string("The display is not shown by the X server");
-    gLastError = 0;
-    XImage* image = XGetImage(state_->display, state_->root, c->x, c->y, c->width, c->height, AllPlanes, ZPixmap);
+    auto* connection = state_->conn;
+    auto image = answer(connection, xcb_get_image_reply,
+                        xcb_get_image(connection, XCB_IMAGE_FORMAT_Z_PIXMAP, state_->root, static_cast<std::int16_t>(c->x),
+                                      static_cast<std::int16_t>(c->y), static_cast<std::uint16_t>(c->width),
+                                      static_cast<std::uint16_t>(c->height), ~std::uint32_t{0}));
     if (image == nullptr) return std::string("The X server gave no image of the display");
+    auto found = pixelFormat(xcb_get_setup(connection), state_->screen, image->depth,
+                             image->visual != XCB_NONE ? image->visual : state_->screen->root_visual);
+    if (auto* why = std::get_if<std::string>(&found)) return *why;
+    const auto& format = std::get<PixelFormat>(found);
+    std::size_t bytesPerLine =
+        (std::size_t{c->width} * format.bitsPerPixel + format.scanlinePad - 1) / format.scanlinePad * format.scanlinePad / 8;
+    const std::uint8_t* data = xcb_get_image_data(image.get());
+    if (static_cast<std::size_t>(std::max(xcb_get_image_data_length(image.get()), 0)) < bytesPerLine * c->height)
+        return std::string("The X server gave no image of the display");
     os::Image out;
     out.width = c->width;
     out.height = c->height;
     out.rgba.resize(static_cast<std::size_t>(out.width) * out.height * 4);
-    bool direct = image->bits_per_pixel == 32 && image->red_mask == 0xFF0000 && image->green_mask == 0xFF00 &&
-                  image->blue_mask == 0xFF && image->byte_order == LSBFirst;
+    bool direct = format.bitsPerPixel == 32 && format.red == 0xFF0000 && format.green == 0xFF00 && format.blue == 0xFF &&
+                  !format.msbFirst;
+    unsigned bytesPerPixel = format.bitsPerPixel / 8;
     auto* to = out.rgba.data();
     for (unsigned y = 0; y < out.height; ++y) {
-        auto* row = reinterpret_cast<const std::uint8_t*>(image->data) + static_cast<std::size_t>(y) * static_cast<std::size_t>(image->bytes_per_line);
+        const auto* row = data + static_cast<std::size_t>(y) * bytesPerLine;
         for (unsigned x = 0; x < out.width; ++x, to += 4) {
             if (direct) {
                 to[0] = row[x * 4 + 2];
                 to[1] = row[x * 4 + 1];
                 to[2] = row[x * 4];
             } else {
-                unsigned long pixel = XGetPixel(image, static_cast<int>(x), static_cast<int>(y));
-                to[0] = channel(pixel, image->red_mask);
-                to[1] = channel(pixel, image->green_mask);
-                to[2] = channel(pixel, image->blue_mask);
+                auto pixel = pixelAt(row + std::size_t{x} * bytesPerPixel, format);
+                to[0] = channel(pixel, format.red);
+                to[1] = channel(pixel, format.green);
+                to[2] = channel(pixel, format.blue);
             }
             to[3] = 0xFF;
         }
     }
-    XDestroyImage(image);
     return out;
 }
 
@@ -1463,13 +1628,13 @@ CGError X11Displays::currentModeNumber(CGDirectDisplayID id, std::int32_t* numbe
 // real turn meets (the CRTC's rotations, the screen's largest size).
 CGError X11Displays::setRotation(CGDirectDisplayID id, std::int32_t degrees) {
     auto wanted = rotationOf(degrees);
-    Rotation current = RR_Rotate_0, rotations = RR_Rotate_0;
+    Rotation current = kRotate0, rotations = kRotate0;
     {
         std::lock_guard lock(state_->mutex);
         state_->forget();
         auto* c = state_->now().shown(id);
         if (c == nullptr || !wanted) return kIllegalArgument;
-        if ((c->rotations & 0xF & ~RR_Rotate_0) == 0 || (c->rotations & *wanted) == 0) return kCannotComplete;
+        if ((c->rotations & 0xF & ~kRotate0) == 0 || (c->rotations & *wanted) == 0) return kCannotComplete;
         current = c->rotation;
         rotations = c->rotations;
     }
@@ -1481,7 +1646,7 @@ CGError X11Displays::setRotation(CGDirectDisplayID id, std::int32_t degrees) {
     };
     if ((current & 0xF) == *wanted) {
         std::lock_guard lock(state_->mutex);
-        for (int each : {RR_Rotate_90, RR_Rotate_180, RR_Rotate_270, RR_Rotate_0}) {
+        for (int each : {kRotate90, kRotate180, kRotate270, kRotate0}) {
             auto angle = static_cast<Rotation>(each);
             if (angle != (current & 0xF) && (rotations & angle) != 0 &&
                 state_->commit({turnedTo(angle)}, /*dryRun=*/true) == kSuccess)

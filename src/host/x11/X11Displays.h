@@ -1,7 +1,7 @@
 #pragma once
 // The window server of an X11 desktop: the displays, modes, arrangement,
-// rotation, gamma and pixels of the X server named by DISPLAY, through XRandR
-// and Xlib.
+// rotation, gamma and pixels of the X server named by DISPLAY, through RandR
+// and the core protocol over XCB.
 #include <chrono>
 #include <functional>
 #include <memory>
