@@ -105,8 +105,9 @@ std::unique_ptr<XServer> XServer::startDummy(std::string& why) {
     });
 }
 
-std::unique_ptr<XServer> XServer::startXephyr(const XServer& host, int width, int height, std::string& why) {
-    std::string screen = std::to_string(width) + "x" + std::to_string(height);
+std::unique_ptr<XServer> XServer::startXephyr(const XServer& host, int width, int height, std::string& why,
+                                              int depth) {
+    std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth);
     auto command = [&](const std::string& display, const std::filesystem::path&) {
         return std::vector<std::string>{"Xephyr", display, "-screen", screen, "-nolisten", "tcp", "-noreset"};
     };

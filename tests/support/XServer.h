@@ -21,8 +21,10 @@ public:
     // An Xorg server with the dummy driver; null with the reason in `why` when
     // it cannot start (no Xorg, no dummy driver, no free display).
     static std::unique_ptr<XServer> startDummy(std::string& why);
-    // A Xephyr server of `width` × `height` nested in `host`.
-    static std::unique_ptr<XServer> startXephyr(const XServer& host, int width, int height, std::string& why);
+    // A Xephyr server of `width` × `height` nested in `host`, its root window
+    // `depth` bits deep.
+    static std::unique_ptr<XServer> startXephyr(const XServer& host, int width, int height, std::string& why,
+                                                int depth = 24);
     ~XServer();
     XServer(const XServer&) = delete;
     XServer& operator=(const XServer&) = delete;

@@ -1522,7 +1522,7 @@ std::variant<PixelFormat, std::string> pixelFormat(const xcb_setup_t* setup, con
                ", " + std::to_string(format.bitsPerPixel) + " bits per pixel, " +
                (type != nullptr && type->_class != XCB_VISUAL_CLASS_TRUE_COLOR ? "a colour-mapped visual"
                                                                                 : "a true-colour visual") +
-               "): only true-colour pixels of 8, 16, 24 or 32 bits are";
+               "); it reads true-colour pixels of 8, 16, 24 or 32 bits only";
     format.red = type->red_mask;
     format.green = type->green_mask;
     format.blue = type->blue_mask;
