@@ -94,6 +94,14 @@ auto answer(xcb_connection_t* connection, ReplyFunction reply, Cookie cookie) {
     return Reply<std::remove_pointer_t<decltype(got)>>(got);
 }
 
+// Whether a reply holds every item its counts announce, measured against the
+// length the server gave it: a list is never read past the end of the answer
+// (Xlib checked the same on each list it read).
+template <class R>
+bool whole(const R* reply, int (*sizeOf)(const void*)) {
+    return reply != nullptr && static_cast<std::uint64_t>(std::max(sizeOf(reply), 0)) <= 32 + 4 * std::uint64_t{reply->length};
+}
+
 // Whether the server carried out a request that has no answer (sent with the
 // `_checked` form); waits for it.
 bool accepted(xcb_connection_t* connection, xcb_void_cookie_t cookie) {
@@ -311,7 +319,8 @@ Resources resourcesOf(const R& reply, const xcb_randr_output_t* outputs, const x
 
 // The bytes of an output's EDID property: 8-bit items, none when it has none.
 std::optional<os::Bytes> edidBytes(const xcb_randr_get_output_property_reply_t* property) {
-    if (property == nullptr || property->format != 8 || property->num_items == 0) return std::nullopt;
+    if (!whole(property, xcb_randr_get_output_property_sizeof) || property->format != 8 || property->num_items == 0)
+        return std::nullopt;
     const auto* data = xcb_randr_get_output_property_data(property);
     auto length = static_cast<std::size_t>(xcb_randr_get_output_property_data_length(property));
     return os::Bytes(data, data + std::min<std::size_t>(length, property->num_items));
@@ -422,13 +431,13 @@ struct X11Displays::State {
     std::optional<Resources> resourcesNow(xcb_connection_t* connection, xcb_window_t window,
                                           xcb_randr_get_screen_resources_current_cookie_t current) {
         if (auto res = answer(connection, xcb_randr_get_screen_resources_current_reply, current);
-            res != nullptr && res->num_outputs > 0)
+            whole(res.get(), xcb_randr_get_screen_resources_current_sizeof) && res->num_outputs > 0)
             return resourcesOf(*res, xcb_randr_get_screen_resources_current_outputs(res.get()),
                                xcb_randr_get_screen_resources_current_crtcs(res.get()),
                                xcb_randr_get_screen_resources_current_modes(res.get()));
         auto res = answer(connection, xcb_randr_get_screen_resources_reply,
                           xcb_randr_get_screen_resources(connection, window));
-        if (res == nullptr) return std::nullopt;
+        if (!whole(res.get(), xcb_randr_get_screen_resources_sizeof)) return std::nullopt;
         return resourcesOf(*res, xcb_randr_get_screen_resources_outputs(res.get()),
                            xcb_randr_get_screen_resources_crtcs(res.get()),
                            xcb_randr_get_screen_resources_modes(res.get()));
@@ -468,7 +477,7 @@ struct X11Displays::State {
                              (m.mode_flags & XCB_RANDR_MODE_FLAG_INTERLACE) != 0};
         for (std::size_t i = 0; i < res->outputs.size(); ++i) {
             auto info = answer(connection, xcb_randr_get_output_info_reply, outputCookies[i]);
-            if (info == nullptr) continue;
+            if (!whole(info.get(), xcb_randr_get_output_info_sizeof)) continue;
             OutputInfo o;
             o.id = res->outputs[i];
             auto* name = reinterpret_cast<const char*>(xcb_randr_get_output_info_name(info.get()));
@@ -489,7 +498,7 @@ struct X11Displays::State {
                 edidBytes(answer(connection, xcb_randr_get_output_property_reply, edidCookies[i]).get());
         for (std::size_t i = 0; i < res->crtcs.size(); ++i) {
             auto info = answer(connection, xcb_randr_get_crtc_info_reply, crtcCookies[i]);
-            if (info == nullptr) continue;
+            if (!whole(info.get(), xcb_randr_get_crtc_info_sizeof)) continue;
             CrtcInfo c;
             c.id = res->crtcs[i];
             c.x = info->x;
@@ -664,7 +673,7 @@ struct X11Displays::State {
         if (named == XCB_ATOM_NONE) return values;
         auto reply = answer(conn, xcb_randr_get_output_property_reply,
                             xcb_randr_get_output_property(conn, id, named, XCB_ATOM_INTEGER, 0, 16, 0, 0));
-        if (reply == nullptr || reply->format != 32) return values;
+        if (!whole(reply.get(), xcb_randr_get_output_property_sizeof) || reply->format != 32) return values;
         auto count = std::min<std::size_t>(reply->num_items,
                                            static_cast<std::size_t>(xcb_randr_get_output_property_data_length(reply.get())) / 4);
         const auto* data = xcb_randr_get_output_property_data(reply.get());
