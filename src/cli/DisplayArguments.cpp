@@ -83,6 +83,8 @@ void listCommand() {
         std::vector<std::string> tags = {d.connection.label()};
         if (d.isMain) tags.push_back(L10n::t("主屏", "main"));
         if (d.isMirrored()) tags.push_back(L10n::t("镜像", "mirrored"));
+        // Twins share their name too: what tells them apart is shown with them.
+        if (d.isTwin()) tags.push_back(d.twinLabel);
         print(fmt::format("[{}] {}  ({})", d.id, d.name, fmt::join(tags, "/")));
         print(fmt::format("      {}   {}{}{}{}x", d.resolutionSummary(), L10n::t("旋转 ", "rotation "),
                           Rotations::label(d.rotation), L10n::t("   缩放 ", "   scale "),

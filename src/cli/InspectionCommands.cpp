@@ -129,6 +129,8 @@ json::Value diagnosis(const DisplayInfo& display) {
 
 json::Value detailsRecord(const DisplayInfo& display, const DisplayDetails& d) {
     auto value = json::display(display);
+    if (!d.connector.empty()) value["connector"] = d.connector;
+    if (display.isTwin()) value["twin"] = display.twinLabel;
     value["connection"] = json::connection(d.connection);
     value["vendor"] = d.vendorID;
     value["vendorHex"] = json::hex(d.vendorID, 4);
@@ -180,7 +182,8 @@ json::Value detailsRecord(const DisplayInfo& display, const DisplayDetails& d) {
 void printDiagnosis(const DisplayInfo& display) {
     const auto indent = std::string(4, ' ');
     print("[" + std::to_string(display.id) + "] " + display.name + "  key=" + display.persistentKey());
-    print(indent + L10n::t("连接   : ", "Connection : ") + display.connection.diagnosticLabel());
+    print(indent + L10n::t("连接   : ", "Connection : ") + display.connection.diagnosticLabel() +
+          (display.connector.empty() ? "" : "  " + display.connector));
     auto& brightness = BrightnessEngine::shared();
     print(indent + L10n::t("亮度   : ", "Brightness : ") + Channels::label(brightness.channel(display)) + "  " +
           percent(brightness.brightness(display)));

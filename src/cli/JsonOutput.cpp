@@ -115,6 +115,8 @@ Value displayRecord(const DisplayInfo& d) {
     value["model"] = d.model;
     value["serial"] = d.serial;
     value["unit"] = d.unitNumber;
+    if (!d.connector.empty()) value["connector"] = d.connector;
+    if (d.isTwin()) value["twin"] = d.twinLabel;
     value["connection"] = connection(d.connection);
     value["bounds"] = rect(d.bounds);
     value["rotation"] = static_cast<int>(d.rotation);

@@ -69,6 +69,9 @@ public:
     virtual Rect bounds(DisplayID) = 0;
     virtual double rotation(DisplayID) = 0;
     virtual DisplayID mirrorsDisplay(DisplayID) = 0;
+    // Where the display is plugged in, named the same across runs for the same
+    // port ("DP-1", "HDMI-A-2"); empty when the machine cannot tell.
+    virtual std::string connectorName(DisplayID) { return {}; }
 
     // The public mode list.
     virtual std::vector<PublicModeRef> allModes(DisplayID) = 0;

@@ -259,6 +259,10 @@ os::DisplayID RigDisplays::mirrorsDisplay(os::DisplayID id) {
     auto* d = display(id);
     return d != nullptr ? numberAt<os::DisplayID>(*d, "mirrorOf") : 0;
 }
+std::string RigDisplays::connectorName(os::DisplayID id) {
+    auto* d = display(id);
+    return d != nullptr ? d->value("connector", std::string()) : std::string();
+}
 
 std::vector<os::PublicModeRef> RigDisplays::allModes(os::DisplayID id) {
     auto* d = display(id);

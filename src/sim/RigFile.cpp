@@ -197,7 +197,7 @@ void checkShape(const Json& doc) {
                       {"systemBrightness", Kind::float32}, {"bounds", Kind::object}, {"screen", Kind::object},
                       {"coreDisplay", Kind::object}, {"modeTableFaults", Kind::object},
                       {"framebuffer", Kind::object}, {"modes", Kind::array},        {"publicModes", Kind::array},
-                      {"transfer", Kind::array},   {"uuid", Kind::string},
+                      {"transfer", Kind::array},   {"uuid", Kind::string},          {"connector", Kind::string},
                       {"enableError", Kind::int32},  {"reattachDelay", Kind::number},
                       {"onlineAt", Kind::number},  {"refusedChanges", Kind::array}, {"colorSync", Kind::object},
                       {"shareable", Kind::boolean}, {"captureError", Kind::string},

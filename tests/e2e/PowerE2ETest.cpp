@@ -71,13 +71,14 @@ TEST_F(PowerE2E, OffRemembersTheDisplayAndOnBringsItBack) {
     }
     auto zh = home_->run({"off", "3", "--lang", "zh"});
     EXPECT_EQ(zh.out, "已关闭这块屏\n");
-    // Two identical monitors without serial numbers share one key.
+    // Two identical monitors without serial numbers: each is told apart by its
+    // unit, so the record names the one switched off.
     auto rig = deskRig();
     for (auto* d : {&rig["displays"][1], &rig["displays"][2]}) (*d)["vendor"] = 7, (*d)["model"] = 8, (*d)["serial"] = 0;
     useRig(rig);
     ASSERT_EQ(run({"off", "3"}).status, 0);
-    EXPECT_EQ(offDisplays()[0]["key"], "7-8-0");
-    EXPECT_EQ(offDisplays()[0]["keyWasShared"], true);
+    EXPECT_EQ(offDisplays()[0]["key"], "7-8-0@unit" + std::to_string(rig["displays"][2].value("unit", 0)));
+    EXPECT_EQ(offDisplays()[0]["keyWasShared"], false);
 }
 
 TEST_F(PowerE2E, OffRefusesTheOnlyDisplayAndReportsWhatItCannotDo) {

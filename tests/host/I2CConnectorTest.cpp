@@ -146,6 +146,25 @@ TEST_F(I2CSysfs, PairsOutputsByEDIDFirstThenByNameOneConnectorEach) {
     EXPECT_EQ(nameOf(4), "-");
 }
 
+TEST_F(I2CSysfs, TwinsWithOneEDIDArePairedByTheirNamesNotInOrder) {
+    // Two units of one model sending the same bytes, listed by the window
+    // server in the other order than the kernel lists their connectors.
+    connector("DP-1", edidA);
+    connector("DP-2", edidA);
+    connector("HDMI-A-1", edidB);
+    auto list = host::drmConnectors(root);
+    std::vector<Output> outputs = {
+        Output{1, "DP-2", false, edidA},
+        Output{2, "DP-1", false, edidA},
+        Output{3, "HDMI-1", false, edidB},  // its EDID is its own: paired by it
+    };
+    auto pairs = host::pairOutputs(outputs, list);
+    auto nameOf = [&](std::size_t o) { return pairs[o] ? list[*pairs[o]].name : std::string("-"); };
+    EXPECT_EQ(nameOf(0), "DP-2");
+    EXPECT_EQ(nameOf(1), "DP-1");
+    EXPECT_EQ(nameOf(2), "HDMI-A-1");
+}
+
 TEST_F(I2CSysfs, APanelsBacklightIsItsOwnDeviceElseFirmwarePlatformRaw) {
     auto panel = connector("eDP-1", {});
     auto elsewhere = root / "sys/devices/platform";

@@ -4,12 +4,16 @@
 
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "cli/Commands.h"
 #include "cli/Entry.h"
 #include "core/services/Defaults.h"
 #include "core/displays/DisplayNameStore.h"
 #include "core/displays/DisplayRegistry.h"
+#include "core/displays/EDIDSummary.h"
 #include "core/services/L10n.h"
+#include "support/TestData.h"
 #include "support/TestRig.h"
 
 namespace halvane::display_registry_test {
@@ -170,21 +174,187 @@ TEST_F(RegistryTest, FallbackNamesAndMissingCoreDisplay) {
     EXPECT_TRUE(DisplayRegistry::shared().onlineDisplays().empty());
 }
 
-TEST_F(RegistryTest, UserNamesReplaceSystemNamesForEveryDisplayWithTheKey) {
+TEST_F(RegistryTest, UserNamesReplaceSystemNamesForTheDisplayWithTheKey) {
     auto& store = DisplayNameStore::shared();
-    store.setName(" Desk left ", "16-2-7");
+    store.setName(" Desk left ", "16-2-7@display5");
     store.setName("Lid", "builtin");
     auto displays = DisplayRegistry::shared().onlineDisplays();
     EXPECT_EQ(displays[0].name, "Lid");
-    // Two identical monitors share a key, and so a name.
+    // Two identical monitors: each has a key, and so a name, of its own.
     EXPECT_EQ(displays[1].name, " Desk left ");
-    EXPECT_EQ(displays[2].name, " Desk left ");
-    store.setName(" \t ", "16-2-7");
+    EXPECT_EQ(displays[2].name, "Display 7");
+    store.setName(" \t ", "16-2-7@display5");
     store.setName(std::nullopt, "builtin");
     displays = DisplayRegistry::shared().onlineDisplays();
     EXPECT_EQ(displays[0].name, "Panel from CoreDisplay");
     EXPECT_EQ(displays[1].name, "Office Monitor");
     EXPECT_EQ(Defaults::shared().object("displayNameOverrides"), os::PropertyValue(os::PropertyDictionary{}));
+}
+
+// ---- Twins: displays that share vendor, model and serial ------------------------
+
+// A base block of a monitor whose numeric serial is the common placeholder,
+// with its unit's serial text in a descriptor (none when empty).
+std::string twinEDID(const std::string& serialText) {
+    std::vector<std::uint8_t> edid(128, 0);
+    for (int i = 1; i <= 6; ++i) edid[static_cast<std::size_t>(i)] = 0xFF;
+    edid[8] = 0x22, edid[9] = 0xF0, edid[10] = 0x34, edid[11] = 0x12;
+    edid[12] = edid[13] = edid[14] = edid[15] = 0x01;
+    edid[18] = 1, edid[19] = 4;
+    if (!serialText.empty()) {
+        edid[54 + 3] = 0xFF;
+        for (std::size_t i = 0; i < 13; ++i)
+            edid[54 + 5 + i] = i < serialText.size() ? static_cast<std::uint8_t>(serialText[i])
+                                                     : (i == serialText.size() ? 0x0A : 0x20);
+    }
+    std::string hex;
+    for (auto byte : edid) hex += fmt::format("{:02x}", byte);
+    return hex;
+}
+
+struct Twin {
+    DisplayID id = 0;
+    std::string serialText;  // in the EDID on its framebuffer; no EDID when "-"
+    std::string connector;
+    std::uint32_t unit = 0;
+    std::uint32_t vendor = 0x22F0, model = 0x1234, serial = 0x01010101;
+};
+
+Twin twin(DisplayID id, std::string serialText, std::string connector = "", std::uint32_t unit = 0) {
+    Twin t;
+    t.id = id, t.serialText = std::move(serialText), t.connector = std::move(connector), t.unit = unit;
+    return t;
+}
+
+// An output that sends no EDID: vendor, model and serial all 0.
+Twin bare(DisplayID id, std::string connector) {
+    auto t = twin(id, "-", std::move(connector));
+    t.vendor = t.model = t.serial = 0;
+    return t;
+}
+
+Json deskOf(const std::vector<Twin>& twins) {
+    Json displays = Json::array();
+    for (const auto& t : twins) {
+        Json d = {{"id", t.id}, {"vendor", t.vendor}, {"model", t.model}, {"serial", t.serial}, {"unit", t.unit}};
+        if (!t.connector.empty()) d["connector"] = t.connector;
+        if (t.serialText != "-") d["framebuffer"] = {{"properties", {{"EDID", {{"data", twinEDID(t.serialText)}}}}}};
+        displays.push_back(d);
+    }
+    return {{"system", {{"preferredLanguages", {"en-US"}}}}, {"displays", displays}};
+}
+
+std::vector<std::string> keysOf(const std::vector<DisplayInfo>& displays) {
+    std::vector<std::string> keys;
+    for (const auto& d : displays) keys.push_back(d.persistentKey());
+    return keys;
+}
+
+TEST(TwinTest, EachTwinGetsTheFirstFactThatTellsThemAllApart) {
+    const std::string k = "8944-4660-16843009";
+    struct Case {
+        const char* what;
+        std::vector<Twin> desk;
+        std::vector<std::string> keys;
+        std::vector<std::string> labels;
+    } cases[] = {
+        {"unique keys stay as they are",
+         {twin(1, "A1", "DP-1"), [] { auto t = twin(2, "A1", "DP-2"); t.serial = 7; return t; }()},
+         {k, "8944-4660-7"}, {"", ""}},
+        {"serial texts differ",
+         {twin(1, "LCLMQS063808", "DP-1"), twin(2, "LCLMQS063809", "DP-2")},
+         {k + "#LCLMQS063808", k + "#LCLMQS063809"}, {"serial LCLMQS063808", "serial LCLMQS063809"}},
+        {"identical units on two connectors",
+         {twin(1, "SAME", "DP-1"), twin(2, "SAME", "DP-2")},
+         {k + "@DP-1", k + "@DP-2"}, {"DP-1", "DP-2"}},
+        {"no serial text: the connectors",
+         {twin(1, "", "HDMI-1"), twin(2, "", "HDMI-2")},
+         {k + "@HDMI-1", k + "@HDMI-2"}, {"HDMI-1", "HDMI-2"}},
+        {"outputs without an EDID",
+         {bare(1, "DUMMY0"), bare(2, "DUMMY1"), bare(3, "DUMMY2")},
+         {"0-0-0@DUMMY0", "0-0-0@DUMMY1", "0-0-0@DUMMY2"}, {"DUMMY0", "DUMMY1", "DUMMY2"}},
+        {"two of three share a serial text: every one by its connector",
+         {twin(1, "X", "DP-1"), twin(2, "X", "DP-2"), twin(3, "Y", "DP-3")},
+         {k + "@DP-1", k + "@DP-2", k + "@DP-3"}, {"DP-1", "DP-2", "DP-3"}},
+        {"serial texts that differ only in what a key cannot hold",
+         {twin(1, "A B", "DP-1"), twin(2, "AB", "DP-2")},
+         {k + "@DP-1", k + "@DP-2"}, {"DP-1", "DP-2"}},
+        {"no connector: the window server's units",
+         {twin(1, "-", "", 1), twin(2, "-", "", 2)},
+         {k + "@unit1", k + "@unit2"}, {"unit 1", "unit 2"}},
+        {"nothing differs: the display IDs",
+         {twin(5, "-", "X"), twin(7, "-", "X")},
+         {k + "@display5", k + "@display7"}, {"display 5", "display 7"}},
+    };
+    for (const auto& c : cases) {
+        test::resetUserState();
+        test::TestMachine machine(deskOf(c.desk).dump());
+        L10n::setTransientOverride(Language::english);
+        auto displays = DisplayRegistry::shared().onlineDisplays();
+        EXPECT_EQ(keysOf(displays), c.keys) << c.what;
+        std::vector<std::string> labels;
+        for (const auto& d : displays) labels.push_back(d.twinLabel);
+        EXPECT_EQ(labels, c.labels) << c.what;
+    }
+}
+
+TEST(TwinTest, ARealPlaceholderSerialToldApartByTheUnitsSerialText) {
+    HALVANE_SKIP_WITHOUT_TEST_DATA();
+    auto edid = test::testDataFile("edid/asus-vg27a.bin");
+    ASSERT_GE(edid.size(), 128u);
+    std::vector<std::uint8_t> first(edid.begin(), edid.end()), second = first;
+    ASSERT_EQ(EDIDSummary::serialText(first), "LCLMQS063808");
+    EXPECT_EQ(EDIDSummary::decode(first)->serial, 0x01010101u);
+    second[EDIDLayout::descriptors[3] + 5 + 11] = '9';  // the last character of the serial text
+    ASSERT_EQ(EDIDSummary::serialText(second), "LCLMQS063809");
+    auto hex = [](const std::vector<std::uint8_t>& bytes) {
+        std::string text;
+        for (auto byte : bytes) text += fmt::format("{:02x}", byte);
+        return text;
+    };
+    auto summary = *EDIDSummary::decode(first);
+    std::uint32_t vendor = first[8] << 8 | first[9];
+    Json desk = {{"displays", Json::array()}};
+    for (auto [id, bytes] : {std::pair{3u, &first}, std::pair{4u, &second}})
+        desk["displays"].push_back({{"id", id}, {"vendor", vendor}, {"model", summary.productCode}, {"serial", summary.serial},
+                                    {"framebuffer", {{"properties", {{"EDID", {{"data", hex(*bytes)}}}}}}}});
+    test::resetUserState();
+    test::TestMachine machine(desk.dump());
+    auto keys = keysOf(DisplayRegistry::shared().onlineDisplays());
+    auto base = persistentKey(false, vendor, summary.productCode, summary.serial);
+    EXPECT_EQ(keys, (std::vector<std::string>{base + "#LCLMQS063808", base + "#LCLMQS063809"}));
+}
+
+TEST(TwinTest, ATwinsNameIsItsOwnAndTheSharedKeysNameWaitsForATwinAlone) {
+    test::resetUserState();
+    const std::string k = "8944-4660-16843009";
+    test::TestMachine machine(deskOf({twin(1, "-", "DP-1"), twin(2, "-", "DP-2")}).dump());
+    auto& store = DisplayNameStore::shared();
+    store.setName("Both, from before", k);
+    store.setName("Left twin", k + "@DP-1");
+    auto displays = DisplayRegistry::shared().onlineDisplays();
+    EXPECT_EQ(displays[0].name, "Left twin");
+    EXPECT_EQ(displays[1].name, "Display 2");  // never another's name, nor the one the pair shared
+    // One twin unplugged: the other is the only one of its kind again, with
+    // the plain key and what was stored under it.
+    machine.rig().rig().update([](Json& doc) { doc["displays"][0]["online"] = false; });
+    displays = DisplayRegistry::shared().onlineDisplays();
+    ASSERT_EQ(displays.size(), 1u);
+    EXPECT_EQ(displays[0].persistentKey(), k);
+    EXPECT_FALSE(displays[0].isTwin());
+    EXPECT_EQ(displays[0].name, "Both, from before");
+    // A twin whose serial text tells it apart keeps its key on another port.
+    machine.rig().rig().update([](Json& doc) {
+        doc["displays"][0]["online"] = true;
+        doc["displays"][0]["framebuffer"] = {{"properties", {{"EDID", {{"data", twinEDID("U1")}}}}}};
+        doc["displays"][1]["framebuffer"] = {{"properties", {{"EDID", {{"data", twinEDID("U2")}}}}}};
+    });
+    EXPECT_EQ(keysOf(DisplayRegistry::shared().onlineDisplays()), (std::vector<std::string>{k + "#U1", k + "#U2"}));
+    machine.rig().rig().update([](Json& doc) {
+        doc["displays"][0]["connector"] = "DP-2";
+        doc["displays"][1]["connector"] = "DP-1";
+    });
+    EXPECT_EQ(keysOf(DisplayRegistry::shared().onlineDisplays()), (std::vector<std::string>{k + "#U1", k + "#U2"}));
 }
 
 TEST_F(RegistryTest, OneForeignValueVoidsEveryName) {

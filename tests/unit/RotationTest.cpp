@@ -15,8 +15,9 @@ namespace {
 using namespace std::chrono_literals;
 using sim::Json;
 
-// Two monitors of one make and serial (one persistent key), a third that the
-// window server refuses to turn, each with a small private mode table.
+// Two monitors of one make and serial (twins: told apart by their display IDs),
+// a third that the window server refuses to turn, each with a small private
+// mode table.
 Json rig() {
     Json modes = Json::array({{{"n", 1}, {"w", 1920}, {"h", 1080}, {"hz", 60}, {"flags", "0x7"}},
                               {{"n", 2}, {"w", 1280}, {"h", 720}, {"hz", 60}, {"flags", "0x3"}}});
@@ -126,12 +127,15 @@ TEST_F(RotationTest, ARefusedRequestReturnsAtOnceWithItsStatus) {
 TEST_F(RotationTest, SupportIsProbedOncePerPersistentKey) {
     EXPECT_TRUE(RotationEngine::isSupported(display(2)));
     EXPECT_TRUE(RotationEngine::isSupported(display(2)));
-    // Same vendor, model and serial: the same entry, no new probe.
+    // A twin has a key of its own, and so an entry of its own.
+    EXPECT_TRUE(RotationEngine::isSupported(display(3)));
     EXPECT_TRUE(RotationEngine::isSupported(display(3)));
     EXPECT_FALSE(RotationEngine::isSupported(display(4)));
     EXPECT_EQ(machine_.traceLines(), (std::vector<std::string>{"SLSSetDisplayRotation display=2 degrees=0 -> 0",
+                                                               "SLSSetDisplayRotation display=3 degrees=0 -> 0",
                                                                "SLSSetDisplayRotation display=4 degrees=0 -> 1000"}));
     EXPECT_EQ(machine_.logEntries(), (std::vector<std::string>{"INFO rotation support for Studio: true",
+                                                               "INFO rotation support for Twin: true",
                                                                "INFO rotation support for Fixed: false"}));
 
     RotationEngine::invalidateSupportCache();
@@ -165,7 +169,7 @@ protected:
 };
 
 TEST_F(RememberedOrientationTest, AProtectedOrientationIsTurnedBack) {
-    remember("1552-41234-7", 270);
+    remember("1552-41234-7@display2", 270);
     EXPECT_EQ(store_.enforceProtection(display(2)), std::vector<std::string>{"orientation"});
     EXPECT_EQ(display(2).rotation, Rotation::twoSeventy);
     EXPECT_EQ(display(2).bounds.width, 1080);
@@ -176,7 +180,7 @@ TEST_F(RememberedOrientationTest, AProtectedOrientationIsTurnedBack) {
 }
 
 TEST_F(RememberedOrientationTest, OddAnglesRefusalsAndTurnsThatNeverShowAddNoWord) {
-    remember("1552-41234-7", 45);
+    remember("1552-41234-7@display2", 45);
     EXPECT_TRUE(store_.enforceProtection(display(2)).empty());
     EXPECT_TRUE(machine_.traceLines().empty());
 
@@ -185,13 +189,13 @@ TEST_F(RememberedOrientationTest, OddAnglesRefusalsAndTurnsThatNeverShowAddNoWor
     EXPECT_EQ(machine_.traceLines(), std::vector<std::string>{"SLSSetDisplayRotation display=4 degrees=0 -> 1000"});
 
     edit([](Json& doc) { doc["displays"][0]["rotationDelay"] = 5.0; });
-    remember("1552-41234-7", 180);
+    remember("1552-41234-7@display2", 180);
     EXPECT_TRUE(store_.enforceProtection(display(2)).empty());
     EXPECT_EQ(machine_.logEntries().back(), "ERROR rotation to 180° did not take effect on Studio");
 }
 
 TEST_F(RememberedOrientationTest, RestoreTurnsOnlyWhileRememberingIsOn) {
-    remember("1552-41234-7", 90, false);
+    remember("1552-41234-7@display2", 90, false);
     EXPECT_TRUE(store_.restore(display(2)).empty());
     EXPECT_TRUE(store_.enforceProtection(display(2)).empty());  // not protected
     store_.setEnabled(true);

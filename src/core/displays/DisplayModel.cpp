@@ -169,7 +169,9 @@ std::string persistentKey(bool builtin, std::uint32_t vendor, std::uint32_t mode
     return builtin ? std::string("builtin") : fmt::format("{}-{}-{}", vendor, model, serial);
 }
 
-std::string DisplayInfo::persistentKey() const { return halvane::persistentKey(isBuiltin, vendor, model, serial); }
+std::string DisplayInfo::persistentKey() const {
+    return halvane::persistentKey(isBuiltin, vendor, model, serial) + twinKey;
+}
 
 std::string DisplayInfo::resolutionSummary() const {
     if (!currentMode) return fmt::format("{} × {}", truncatedDimension(bounds.width), truncatedDimension(bounds.height));

@@ -95,9 +95,18 @@ struct DisplayInfo {
     std::optional<DisplayMode> currentMode;
     DisplayID mirrorSource = 0;
     ConnectionType connection;
+    // Where the display is plugged in ("DP-1"); empty when the machine cannot tell.
+    std::string connector;
+    // Set only while another online display shares this one's vendor, model
+    // and serial (a twin): what the key adds to tell the two apart
+    // ("#<EDID serial text>", "@<connector>", "@unit<n>", "@display<id>"), and
+    // the same fact as people read it ("DP-1", "serial 7A3B").
+    std::string twinKey;
+    std::string twinLabel;
 
-    // "builtin", or vendor-model-serial in decimal.
+    // "builtin", or vendor-model-serial in decimal; a twin's adds `twinKey`.
     std::string persistentKey() const;
+    bool isTwin() const { return !twinKey.empty(); }
     bool isMirrored() const { return mirrorSource != 0; }
     std::string resolutionSummary() const;
 

@@ -33,6 +33,11 @@ std::map<std::string, std::string> DisplayNameStore::names() {
     return decode(Defaults::shared().object(kKey));
 }
 
+std::map<std::string, std::string> DisplayNameStore::namesIn(const os::PropertyDictionary& suite) {
+    auto stored = suite.find(kKey);
+    return decode(stored == suite.end() ? std::nullopt : std::optional(stored->second));
+}
+
 std::optional<std::string> DisplayNameStore::name(const std::string& key) {
     auto all = names();
     if (auto it = all.find(key); it != all.end()) return it->second;

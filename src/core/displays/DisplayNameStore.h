@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "os/PropertyValue.h"
+
 namespace halvane {
 
 class DisplayNameStore {
@@ -22,6 +24,8 @@ public:
     static bool restoresSystemName(const std::string& name);
     // Every stored name; empty when the stored value holds anything but strings.
     std::map<std::string, std::string> names();
+    // The names a snapshot of the suite holds.
+    static std::map<std::string, std::string> namesIn(const os::PropertyDictionary& suite);
 
 private:
     std::mutex mutex_;

@@ -9,6 +9,8 @@
 
 namespace halvane {
 
+struct OffRecord;
+
 class DisplayRegistry {
 public:
     static DisplayRegistry& shared();
@@ -21,6 +23,14 @@ public:
     std::optional<std::size_t> externalIndex(DisplayID id);
     // Installs the configuration-change callback once.
     void startWatching();
+
+    // Displays that share vendor, model and serial would share one key, and so
+    // one name, one set of remembered settings, one preset entry. While two or
+    // more such twins are online, each gets the first fact that tells them all
+    // apart added to its key (`DisplayInfo::twinKey`); a display that is the
+    // only one of its kind keeps the plain key.
+    // A twin this program switched off (`switchedOff`) still counts.
+    static void tellTwinsApart(std::vector<DisplayInfo>& displays, const std::vector<OffRecord>& switchedOff = {});
 
 private:
     std::atomic<bool> callbackInstalled_{false};

@@ -17,6 +17,21 @@ std::string decodeTrimmed(std::span<const std::uint8_t> bytes) {
     return std::string(os::trimmedWhiteSpace(text));
 }
 
+// The text of the last display descriptor with this tag in a base block
+// (checked by the caller): up to the first line feed, decoded and trimmed.
+std::optional<std::string> descriptorText(std::span<const std::uint8_t> block, std::uint8_t tag) {
+    namespace L = EDIDLayout;
+    std::optional<std::string> found;
+    for (std::size_t start : L::descriptors) {
+        auto d = block.subspan(start, L::descriptorSize);
+        if (d[0] != 0 || d[1] != 0 || d[3] != tag) continue;
+        auto text = d.subspan(5);
+        auto end = std::find(text.begin(), text.end(), std::uint8_t{0x0A});
+        found = decodeTrimmed(text.first(static_cast<std::size_t>(end - text.begin())));
+    }
+    return found;
+}
+
 }  // namespace
 
 std::optional<EDIDSummary> EDIDSummary::decode(std::span<const std::uint8_t> block) {
@@ -34,14 +49,14 @@ std::optional<EDIDSummary> EDIDSummary::decode(std::span<const std::uint8_t> blo
     s.year = block[L::year] + 1990;
     s.version = std::to_string(block[L::version]) + "." + std::to_string(block[L::revision]);
 
-    for (std::size_t start : L::descriptors) {
-        auto d = block.subspan(start, L::descriptorSize);
-        if (d[0] != 0 || d[1] != 0 || d[3] != L::productNameTag) continue;
-        auto text = d.subspan(5);
-        auto end = std::find(text.begin(), text.end(), std::uint8_t{0x0A});
-        s.modelName = decodeTrimmed(text.first(static_cast<std::size_t>(end - text.begin())));
-    }
+    s.modelName = descriptorText(block, L::productNameTag);
     return s;
+}
+
+std::optional<std::string> EDIDSummary::serialText(std::span<const std::uint8_t> block) {
+    if (block.size() < EDIDLayout::baseBlockSize || !std::equal(kHeader.begin(), kHeader.end(), block.begin()))
+        return std::nullopt;
+    return descriptorText(block, EDIDLayout::serialTextTag);
 }
 
 }  // namespace halvane

@@ -19,6 +19,11 @@ struct EDIDSummary {
 
     // Absent when the block is shorter than 128 bytes or lacks the header.
     static std::optional<EDIDSummary> decode(std::span<const std::uint8_t> block);
+    // The unit's serial text (the last serial-number descriptor, decoded and
+    // trimmed like the product name), which tells apart units whose numeric
+    // serial the maker left 0 or a placeholder; absent without one or when
+    // the block is not an EDID base block.
+    static std::optional<std::string> serialText(std::span<const std::uint8_t> block);
 
     friend bool operator==(const EDIDSummary&, const EDIDSummary&) = default;
 };
@@ -35,6 +40,7 @@ inline constexpr std::size_t revision = 19;
 inline constexpr std::size_t descriptors[] = {54, 72, 90, 108};
 inline constexpr std::size_t descriptorSize = 18;
 inline constexpr std::uint8_t productNameTag = 0xFC;
+inline constexpr std::uint8_t serialTextTag = 0xFF;
 }  // namespace EDIDLayout
 
 }  // namespace halvane

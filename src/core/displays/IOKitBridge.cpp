@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/displays/ConnectionType.h"
+#include "core/displays/EDIDSummary.h"
 #include "core/services/Dyn.h"
 #include "core/services/Log.h"
 #include "os/Machine.h"
@@ -67,6 +68,28 @@ std::optional<os::PropertyDictionary> productAttributes(io_service_t service) {
 }
 
 std::optional<io_service_t> framebufferService(DisplayID display) {
+    if (auto own = ownFramebufferService(display)) return own;
+    return matchByIdentity(display);
+}
+
+std::optional<os::Bytes> ownEDID(DisplayID display) {
+    auto service = ownFramebufferService(display);
+    if (!service) return std::nullopt;
+    auto& io = os::machine().ioRegistry();
+    std::optional<os::Bytes> found;
+    for (const char* key : kEDIDProperties) {
+        auto value = io.property(*service, key);
+        if (const auto* bytes = value ? value->get<os::Bytes>() : nullptr;
+            bytes != nullptr && bytes->size() >= EDIDLayout::baseBlockSize) {
+            found = *bytes;
+            break;
+        }
+    }
+    io.release(*service);
+    return found;
+}
+
+std::optional<io_service_t> ownFramebufferService(DisplayID display) {
     auto& io = os::machine().ioRegistry();
     if (auto forNumber = Dyn::symbol<CGSServiceForDisplayNumberFn>("CGSServiceForDisplayNumber")) {
         io_service_t service = 0;
@@ -86,7 +109,7 @@ std::optional<io_service_t> framebufferService(DisplayID display) {
             if (auto path = location->second.get<std::string>())
                 if (io_service_t service = io.entryFromPath(*path); service != 0) return service;
     }
-    return matchByIdentity(display);
+    return std::nullopt;
 }
 
 std::vector<io_service_t> externalAVServices() {

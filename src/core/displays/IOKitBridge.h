@@ -13,8 +13,16 @@
 namespace halvane::IOKitBridge {
 
 inline constexpr const char* kFramebufferClasses[] = {"AppleCLCD2", "IOMobileFramebufferShim", "IOFramebuffer"};
+// The properties that may hold a service's EDID, in the order they are tried.
+inline constexpr const char* kEDIDProperties[] = {"EDID", "IODisplayEDID", "EDID UUID", "DisplayEDID"};
 
 std::optional<io_service_t> framebufferService(DisplayID display);
+// The framebuffer the platform names for this display itself, never one
+// guessed from the vendor and product, which a twin shares.
+std::optional<io_service_t> ownFramebufferService(DisplayID display);
+// The first EDID property of at least a base block on the display's own
+// framebuffer.
+std::optional<os::Bytes> ownEDID(DisplayID display);
 std::optional<os::PropertyDictionary> productAttributes(io_service_t service);
 std::vector<io_service_t> externalAVServices();
 std::optional<kern_return_t> probeRotation(Rotation rotation, DisplayID display);

@@ -195,6 +195,8 @@ void OffDisplayStore::removeAll() {
     Defaults::shared().update([](os::PropertyDictionary& suite) { save(suite, {}); });
 }
 
+std::vector<OffRecord> OffDisplayStore::recordsIn(const os::PropertyDictionary& suite) { return load(suite); }
+
 std::vector<OffRecord> OffDisplayStore::reconcile(const std::vector<DisplayInfo>& active) {
     std::set<DisplayID> ids;
     std::set<std::string> keys;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/displays/DisplayModel.h"
+#include "os/PropertyValue.h"
 
 namespace halvane {
 
@@ -50,6 +51,8 @@ public:
 
     // Every record, in stored order; an unreadable value reads as none.
     std::vector<OffRecord> records();
+    // The records a snapshot of the suite holds, alike.
+    static std::vector<OffRecord> recordsIn(const os::PropertyDictionary& suite);
     // Replaces any record of the same display ID or identity, then appends.
     void add(const OffRecord& record);
     void remove(const OffRecord& record);

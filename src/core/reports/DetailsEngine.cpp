@@ -7,6 +7,7 @@
 #include "core/ddc/DDCRegistry.h"
 #include "core/displays/EDIDSummary.h"
 #include "core/displays/ConnectionType.h"
+#include "core/displays/IOKitBridge.h"
 #include "core/modes/ModeEngine.h"
 #include "core/modes/RotationEngine.h"
 #include "core/picture/AudioEngine.h"
@@ -24,7 +25,6 @@ constexpr std::size_t kMinimumUnderline = 8;
 
 // The EDID properties a registry service may carry, in the order they are tried.
 constexpr const char* kEDIDServiceClasses[] = {"DCPAVServiceProxy", "AppleCLCD2", "IODisplayConnect"};
-constexpr const char* kEDIDProperties[] = {"EDID", "IODisplayEDID", "EDID UUID", "DisplayEDID"};
 
 // Decodes UTF-8 into scalars; a malformed byte counts as one scalar of its own.
 std::vector<char32_t> scalars(std::string_view text) {
@@ -80,13 +80,17 @@ bool describes(const os::Bytes& block, const DisplayInfo& display) {
 }
 
 std::optional<os::Bytes> registryEDID(const DisplayInfo& display) {
+    // The display's own framebuffer first: a search by vendor and product
+    // cannot tell twins apart, so a twin's EDID is only ever its own.
+    if (auto own = IOKitBridge::ownEDID(display.id); own && describes(*own, display)) return own;
+    if (display.isTwin()) return std::nullopt;
     auto& registry = os::machine().ioRegistry();
     for (const char* className : kEDIDServiceClasses) {
         auto services = registry.matchingServices(className);
         if (!services) continue;
         std::optional<os::Bytes> found;
         for (auto service : *services) {
-            for (const char* key : kEDIDProperties) {
+            for (const char* key : IOKitBridge::kEDIDProperties) {
                 if (found) break;
                 auto value = registry.property(service, key);
                 if (const auto* bytes = value ? value->get<os::Bytes>() : nullptr;
@@ -141,6 +145,7 @@ std::string DisplayDetails::plainText() const {
     row(lines, L10n::t("标识", "Identity"),
         fmt::format("vendor 0x{:x} · product 0x{:x} · serial {}", vendorID, productID, serialNumber));
     row(lines, L10n::t("持久标识", "Persistent key"), persistentKey);
+    row(lines, L10n::t("接口", "Connector"), connector);
     if (manufactureWeek && manufactureYear && *manufactureYear >= 1)
         row(lines, L10n::t("生产", "Manufactured"),
             L10n::t(fmt::format("{} 年第 {} 周", *manufactureYear, *manufactureWeek),
@@ -230,6 +235,7 @@ DisplayDetails details(const DisplayInfo& display) {
     d.name = display.name;
     d.displayID = display.id;
     d.persistentKey = display.persistentKey();
+    d.connector = display.connector;
     d.manufactureWeek = integerKey(info, "DisplayWeekManufacture");
     d.manufactureYear = integerKey(info, "DisplayYearManufacture");
     if (horizontal > 0) d.physicalSizeMM = DisplayDetails::Size{horizontal, vertical};

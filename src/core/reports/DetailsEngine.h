@@ -21,6 +21,7 @@ struct DisplayDetails {
     std::string name;
     DisplayID displayID = 0;
     std::string persistentKey;
+    std::string connector;  // where the display is plugged in; empty when unknown
     ConnectionType connection;
     std::uint32_t vendorID = 0, productID = 0, serialNumber = 0;
     std::optional<std::int64_t> manufactureWeek, manufactureYear;

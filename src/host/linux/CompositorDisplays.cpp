@@ -337,6 +337,11 @@ os::DisplayID CompositorDisplays::mirrorsDisplay(os::DisplayID id) {
     std::lock_guard lock(mutex_);
     return mirrorOf(id);
 }
+std::string CompositorDisplays::connectorName(os::DisplayID id) {
+    std::lock_guard lock(mutex_);
+    auto* d = now().display(id);
+    return d != nullptr ? d->connector : std::string();
+}
 
 std::vector<os::PublicModeRef> CompositorDisplays::allModes(os::DisplayID id) {
     std::lock_guard lock(mutex_);

@@ -136,6 +136,7 @@ public:
     os::Rect bounds(os::DisplayID) override;
     double rotation(os::DisplayID) override;
     os::DisplayID mirrorsDisplay(os::DisplayID) override;
+    std::string connectorName(os::DisplayID) override;
     std::vector<os::PublicModeRef> allModes(os::DisplayID) override;
     os::PublicModeRef currentMode(os::DisplayID) override;
     CGError beginConfiguration(CGDisplayConfigRef* config) override;

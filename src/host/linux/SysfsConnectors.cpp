@@ -165,8 +165,19 @@ std::vector<std::optional<std::size_t>> pairOutputs(const std::vector<Output>& o
                                                     const std::vector<Connector>& connectors) {
     std::vector<std::optional<std::size_t>> pairs(outputs.size());
     std::vector<bool> taken(connectors.size(), false);
+    // An EDID pairs an output with a connector only when it is the one output
+    // and the one connector with those bytes: two units of one model may send
+    // the same EDID, and then only the names tell which bus is whose.
+    auto outputsWith = [&](const os::Bytes& edid) {
+        return std::count_if(outputs.begin(), outputs.end(), [&](const Output& o) { return o.edid == edid; });
+    };
+    auto connectorsWith = [&](const os::Bytes& edid) {
+        return std::count_if(connectors.begin(), connectors.end(),
+                             [&](const Connector& c) { return c.connected && c.edid == edid; });
+    };
     for (std::size_t o = 0; o < outputs.size(); ++o) {
-        if (outputs[o].edid.empty()) continue;
+        if (outputs[o].edid.empty() || outputsWith(outputs[o].edid) != 1 || connectorsWith(outputs[o].edid) != 1)
+            continue;
         for (std::size_t c = 0; c < connectors.size(); ++c) {
             if (taken[c] || !connectors[c].connected || connectors[c].edid != outputs[o].edid) continue;
             pairs[o] = c;

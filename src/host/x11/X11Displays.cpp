@@ -1194,6 +1194,11 @@ os::DisplayID X11Displays::mirrorsDisplay(os::DisplayID id) {
     std::lock_guard lock(state_->mutex);
     return static_cast<os::DisplayID>(state_->mirrorOf(id));
 }
+std::string X11Displays::connectorName(os::DisplayID id) {
+    std::lock_guard lock(state_->mutex);
+    auto* o = state_->now().output(id);
+    return o != nullptr ? o->name : std::string();
+}
 
 namespace {
 os::PublicModeRef publicMode(const ModeInfo& m, std::uint32_t flags) {
