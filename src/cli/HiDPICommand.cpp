@@ -21,10 +21,8 @@ void showPlan(const DisplayInfo& display, const HiDPIOverride::Plan& plan) {
         print(fmt::format("  {} × {}   ({} × {} {})", w, h, 2 * w, 2 * h, L10n::t("像素", "pixels")));
     }
     print("");
-    // The file as it would be written, its tab indentation shown as spaces.
-    std::string text;
-    for (auto byte : plan.plist) text += byte == '\t' ? std::string(4, ' ') : std::string(1, static_cast<char>(byte));
-    printLines(text);
+    // The file as it would be written, line by line, its tab indentation included.
+    printLines(std::string_view(reinterpret_cast<const char*>(plan.plist.data()), plan.plist.size()));
 }
 
 // The plan: where the file goes, whether it is there, the sizes it adds and

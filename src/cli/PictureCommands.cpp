@@ -242,7 +242,10 @@ void vcpCommand() {
     auto ddc = DDCRegistry::shared().service(display);
     auto argument = thirdArgument();
     auto code = argument ? hexNumber<std::uint8_t>(withoutPrefix(*argument)) : std::nullopt;
-    if (!ddc || !code) fail("usage", L10n::t("用法: halvanectl vcp <屏> <十六进制码>", "Usage: halvanectl vcp <disp> <hex code>"));
+    auto usageLine = L10n::t("用法: halvanectl vcp <屏> <十六进制码>", "Usage: halvanectl vcp <disp> <hex code>");
+    // The text is the usage line either way; a document says which it was.
+    if (!ddc) fail("no-ddc", usageLine);
+    if (!code) fail("usage", usageLine);
     auto vcp = VCPs::fromRawValue(*code);
     if (!vcp) fail("unknown-vcp", L10n::t("不在已知 VCP 列表中", "Not a VCP code Halvane knows"));
     auto reading = ddc->read(*vcp);

@@ -9,6 +9,7 @@
 #include "core/power/PowerEngine.h"
 #include "core/services/Defaults.h"
 #include "core/services/L10n.h"
+#include "core/services/Log.h"
 #include "os/Machine.h"
 #include "os/Text.h"
 
@@ -37,10 +38,11 @@ const OffRecord* recordMatching(const std::vector<OffRecord>& records, const std
     return match != records.end() ? &*match : nullptr;
 }
 
-// The records' names as they may be shown, joined by ", ".
+// The records for the log: each name with the record's identity (two
+// displays may share a name), joined by ", ".
 std::string namesOf(const std::vector<OffRecord>& records) {
     std::string names;
-    for (const auto& record : records) names += (names.empty() ? "" : ", ") + record.name;
+    for (const auto& record : records) names += (names.empty() ? "" : ", ") + record.name + " (" + record.id() + ")";
     return names;
 }
 
@@ -102,11 +104,9 @@ void turnEverythingBackOn(const std::vector<OffRecord>& records) {
     }
     print(L10n::t("已重新点亮 " + counts + "/" + total + " 块屏",
                   "Turned " + counts + " of " + total + " display(s) back on"));
-    if (!report.notBack.empty())
-        print(L10n::t("没有亮起来，记录保留：", "Did not come back; records kept: ") + namesOf(report.notBack));
-    if (!report.notTried.empty())
-        print(L10n::t("时间已用完，没有尝试，记录保留：", "Out of time, not tried; records kept: ") +
-              namesOf(report.notTried));
+    // The one line says how many; the log says which records stay.
+    if (!report.notBack.empty()) Log::info("on: did not come back, records kept: " + namesOf(report.notBack));
+    if (!report.notTried.empty()) Log::info("on: out of time, not tried, records kept: " + namesOf(report.notTried));
     if (report.back.size() < records.size()) exitWith(1);
     finishTurningOn();
 }

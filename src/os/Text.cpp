@@ -136,14 +136,15 @@ bool holdsControlCharacters(std::string_view text) {
     return found;
 }
 
-// Everything but printable ASCII, escaped where it is a control character.
+// Everything but printable ASCII, escaped where it is a control character
+// other than tab.
 static void escapeSpecial(std::string_view text, std::string& shown) {
     walk(
         text, [&](unsigned char b) { shown += hexEscape("\\x%02x", b); },
         [&](char32_t c, std::string_view bytes) {
             if (c == '\n') shown += "\\n";
             else if (c == '\r') shown += "\\r";
-            else if (c == '\t') shown += "\\t";
+            else if (c == '\t') shown += bytes;  // a tab neither ends a line nor drives a terminal
             else if (isC0OrDelete(c)) shown += hexEscape("\\x%02x", static_cast<unsigned>(c));
             else if (isC1(c)) shown += hexEscape("\\u%04x", static_cast<unsigned>(c));
             else shown += bytes;

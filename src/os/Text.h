@@ -27,9 +27,10 @@ std::string_view trimmedWhiteSpace(std::string_view text);
 bool holdsControlCharacters(std::string_view text);
 
 // The text as it may be shown on a terminal or written into one log line:
-// "\n", "\r" and "\t" for those controls, other C0 controls and DEL as "\x1b",
-// C1 controls as "\u009b", and every byte that is not part of valid UTF-8 as
-// "\xff". Everything else, backslashes included, is unchanged.
+// "\n" and "\r" for those controls, other C0 controls but tab, and DEL, as
+// "\x1b", C1 controls as "\u009b", and every byte that is not part of valid
+// UTF-8 as "\xff". Everything else, tabs and backslashes included, is
+// unchanged: a tab neither ends a line nor drives a terminal.
 std::string escapeControlCharacters(std::string_view text);
 
 // The text as valid XML 1.0 character data: valid UTF-8, with the characters

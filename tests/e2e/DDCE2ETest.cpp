@@ -109,6 +109,29 @@ TEST_F(DDCE2E, VcpReadsOneKnownCode) {
         EXPECT_EQ(run.status, 1) << ::testing::PrintToString(c.args);
         EXPECT_EQ(run.out, c.out) << ::testing::PrintToString(c.args);
     }
+    // A display without DDC/CI gets the usage line in either language; a
+    // document tells it from a malformed code.
+    struct Refusal {
+        std::vector<std::string> args;
+        std::string out, code;
+    } refusals[] = {
+        {{"vcp", "1", "10", "--lang", "zh"}, "用法: halvanectl vcp <屏> <十六进制码>\n", ""},
+        {{"vcp", "4", "10", "--lang", "en"}, "Usage: halvanectl vcp <disp> <hex code>\n", ""},
+        {{"vcp", "1", "10", "--json"}, "", "no-ddc"},
+        {{"vcp", "1", "--json"}, "", "no-ddc"},
+        {{"vcp", "2", "zz", "--json"}, "", "usage"},
+    };
+    for (const auto& c : refusals) {
+        run = home_.run(c.args);
+        EXPECT_EQ(run.status, 1) << ::testing::PrintToString(c.args);
+        if (c.code.empty()) {
+            EXPECT_EQ(run.out, c.out) << ::testing::PrintToString(c.args);
+            continue;
+        }
+        auto doc = nlohmann::json::parse(run.out, nullptr, false);
+        EXPECT_EQ(doc["error"]["code"], c.code) << run.out;
+        EXPECT_EQ(doc["error"]["message"], "Usage: halvanectl vcp <disp> <hex code>") << run.out;
+    }
     // The wire: one Get VCP Feature request, one 12-byte reply.
     auto trace = home_.trace();
     ASSERT_GE(trace.size(), 2u);

@@ -79,6 +79,20 @@ TEST(HiDPIE2E, ShowsThePlanInBothLanguages) {
     EXPECT_TRUE(administratorTrace(home).empty());
 }
 
+TEST(HiDPIE2E, PrintsTheOverrideFileAsItWouldBeWritten) {
+    CliHome home(hidpiRig());
+    auto file = json::parse(home.run({"hidpi", "Kestrel", "--json"}).out)["plist"].get<std::string>();
+    ASSERT_NE(file.find("\n\t<key>"), std::string::npos) << file;  // indented with tabs
+    for (const char* language : {"en", "zh"}) {
+        auto r = home.run({"hidpi", "Kestrel", "--lang", language});
+        EXPECT_EQ(r.status, 0) << language;
+        auto start = r.out.find("\n\n<?xml");
+        ASSERT_NE(start, std::string::npos) << r.out;
+        // The file after the empty line, tabs and all, in one print.
+        EXPECT_EQ(r.out.substr(start + 2), file + "\n") << language;
+    }
+}
+
 TEST(HiDPIE2E, NoNativeSizeMeansNoOverride) {
     CliHome home(hidpiRig());
     for (const char* action : {"show", "install", "remove"}) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -73,7 +74,7 @@ TEST(OutsideTextE2E, NamesWithControlCharactersAreRefusedAndBrokenBytesStoredAsR
     EXPECT_EQ(run.out, "Renamed to “\uFFFD\uFFFD bad”\n");
     run = home.run({"name", "3", "Left\tDesk", "--lang", "en"});  // a tab is no control a name must avoid
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, "Renamed to “Left\\tDesk”\n");
+    EXPECT_EQ(run.out, "Renamed to “Left\tDesk”\n");
 
     auto suite = suiteAsReadByPython(home);
     EXPECT_EQ(suite["displayNameOverrides"],
@@ -112,6 +113,37 @@ TEST(OutsideTextE2E, TextFromOtherProgramsAndDevicesReachesTheTerminalEscaped) {
     for (const auto& r : {home.run({"name", "2"}), home.run({"caps", "3"}), home.run({"edid", "3"}),
                           home.run({"details", "3"}), home.run({"color", "1"})})
         EXPECT_EQ(r.out.find_first_of("\x1b\x07"), std::string::npos) << r.out;
+}
+
+TEST(OutsideTextE2E, ATabIsShownAsItIsAndOtherControlsStayEscaped) {
+    auto rig = defaultRig();
+    rig["displays"][1]["screen"]["name"] = "Desk\tLeft\r\x1b[1m\x7f\u009b";
+    rig["monitors"][2]["capabilities"] = "(prot(monitor)\tvcp(10 12)\x1b)";
+    CliHome home(rig);
+    const std::string shownName = "Desk\tLeft\\r\\x1b[1m\\x7f\\u009b";
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;  // a line of the output, as printed
+    } cases[] = {
+        {{"list", "--lang", "en"}, "[2] " + shownName + "  (External)"},
+        {{"list", "--lang", "zh"}, "[2] " + shownName + "  (外接)"},
+        {{"caps", "3"}, "(prot(monitor)\tvcp(10 12)\\x1b)"},
+        {{"preset", "save", "Day\tOne\x1b", "--lang", "en"}, "Saved preset “Day\tOne\\x1b” with 4 display(s)"},
+        {{"preset", "save", "Day\tOne\x1b", "--lang", "zh"}, "已保存场景「Day\tOne\\x1b」，含 4 块屏"},
+        {{"log", "40"}, "captured preset 'Day\tOne\\x1b' with 4 display(s)"},
+    };
+    for (const auto& c : cases) {
+        auto run = home.run(c.args);
+        EXPECT_EQ(run.status, 0) << testing::PrintToString(c.args);
+        auto lines = run.lines();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                                [&](const std::string& line) { return line == c.line || line.ends_with(" " + c.line); }))
+            << testing::PrintToString(c.args) << "\n" << run.out;
+    }
+    // The log file itself holds the tab, and no escape byte.
+    auto log = home.readFile(kLog);
+    EXPECT_NE(log.find(" captured preset 'Day\tOne\\x1b' with 4 display(s)\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
 }
 
 TEST(OutsideTextE2E, AnyMessageIsOneLineOfTheLog) {

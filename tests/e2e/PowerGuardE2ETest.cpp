@@ -99,15 +99,26 @@ TEST(PowerGuardE2E, OnWaitsOnceForRecordsThatPointAtNothing) {
     dict.insert_or_assign("offDisplays", os::Bytes(text.begin(), text.end()));
     std::ofstream(home.home() / kSuite, std::ios::trunc) << os::encodePropertyList(os::PropertyValue(dict));
 
-    auto run = home.run({"on", "--lang", "en"});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out,
-              "Turned 1 of 4 display(s) back on\n"
-              "Did not come back; records kept: Ghost 40, Ghost 41, Ghost 42\n");
+    // One line says how many came back; the log names the records kept.
+    struct Case {
+        const char* language;
+        std::string out;
+    } cases[] = {{"en", "Turned 1 of 4 display(s) back on\n"}, {"zh", "已重新点亮 0/3 块屏\n"}};
+    for (const auto& c : cases) {
+        auto run = home.run({"on", "--lang", c.language});
+        EXPECT_EQ(run.status, 1) << c.language;
+        EXPECT_EQ(run.out, c.out) << c.language;
+    }
+    auto log = home.readFile("Library/Logs/Halvane/halvane.log");
+    auto kept = std::string("on: did not come back, records kept: Ghost 40 (9-9-40#40), Ghost 41 (9-9-41#41), "
+                            "Ghost 42 (9-9-42#42)\n");
+    auto first = log.find(kept);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_NE(log.find(kept, first + 1), std::string::npos) << log;  // the second run kept the same three
     EXPECT_EQ(online(home), (std::vector<unsigned>{1, 2, 3, 4}));
-    auto kept = offRecords(home);
-    ASSERT_EQ(kept.size(), 3u);
-    for (const auto& record : kept) EXPECT_EQ(record["date"].get<double>(), 1e10) << record;
+    auto left = offRecords(home);
+    ASSERT_EQ(left.size(), 3u);
+    for (const auto& record : left) EXPECT_EQ(record["date"].get<double>(), 1e10) << record;
     EXPECT_TRUE(standardReaderLoads(home.home() / kSuite));
 }
 

@@ -400,6 +400,7 @@ TEST(I2CDev, TellsOnceWhyABusOrTheBacklightIsRefused) {
     // No logind on this system bus either.
     auto result = inside(scenario, "TellsOnceWhyABusOrTheBacklightIsRefused", /*asNobody=*/true,
                          {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/halvane-bus"}});
+    if (!result.skipped.empty()) GTEST_SKIP() << result.skipped;
     EXPECT_INSIDE_PASSED(result);
     EXPECT_EQ(result.run.err,
               "halvanectl: no DDC/CI on DP-1: cannot open /dev/i2c-5: permission denied; the user needs read and "
@@ -415,6 +416,7 @@ TEST(I2CDev, AsksLogindWhenTheBacklightIsRefused) {
     auto scenario = threeConnectors();
     scenario["connectors"][2]["backlight"]["readOnly"] = true;
     auto result = inside(scenario, "AsksLogindWhenTheBacklightIsRefused", /*asNobody=*/true);
+    if (!result.skipped.empty()) GTEST_SKIP() << result.skipped;
     EXPECT_INSIDE_PASSED(result);
     EXPECT_EQ(result.run.err, "");
 }

@@ -1,9 +1,15 @@
 #pragma once
 // Scenarios of the i2c-dev harness (tests/host/harness/I2CHarness.cpp) and a
 // small EDID built in the test, so nothing depends on the shared data folder.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -56,11 +62,91 @@ inline std::vector<std::uint8_t> bytesOfHex(const std::string& text) {
 struct HarnessRun {
     Run run;
     std::vector<std::string> trace;  // the harness's I2C traffic, rig format
+    std::string skipped;             // why the command could not be run as asked, when it was not
 };
 
-// Runs `command` inside the harness with `scenario`.
+// Whether every folder on the way to `path`, and `path` itself, lets other
+// users through.
+inline bool othersCanReach(const std::filesystem::path& path) {
+    for (auto p = path;; p = p.parent_path()) {
+        struct stat info {};
+        if (::stat(p.c_str(), &info) != 0 || (info.st_mode & S_IXOTH) == 0) return false;
+        if (p == p.parent_path()) return true;
+    }
+}
+
+// A program that runs as user nobody, where nobody can reach it. A clone under
+// a private folder (a home folder, a `mktemp -d`) is closed to other users, so
+// the program, with what it opens beside it (the host library and its modules,
+// the entry points in sim/), is linked or copied into a folder of its own
+// under a temporary folder open to all. `folder` is empty, and `why` says why,
+// when there is no such folder.
+struct ReachableCopy {
+    std::filesystem::path folder, program;
+    std::string why;
+};
+
+inline ReachableCopy reachableCopy(const std::filesystem::path& program) {
+    namespace fs = std::filesystem;
+    ReachableCopy copy;
+    std::error_code ec;
+    std::vector<fs::path> places = {fs::temp_directory_path(ec), "/tmp", "/var/tmp"};
+    auto place = std::find_if(places.begin(), places.end(), [](const fs::path& p) { return !p.empty() && othersCanReach(p); });
+    if (place == places.end()) {
+        copy.why = "no temporary folder is open to user nobody, who must run " + program.string();
+        return copy;
+    }
+    auto folder = *place / fmt::format("halvane-nobody-{}-{}", ::getpid(), std::rand());
+    // A hard link where the folder is on the same file system and the file is
+    // open to all (as a build makes it), else a copy that is.
+    const auto openToAll = fs::perms::others_read | fs::perms::others_exec;
+    auto linkOrCopy = [&](const fs::path& from, const fs::path& to) {
+        std::error_code e;
+        if ((fs::status(from, e).permissions() & openToAll) == openToAll) {
+            fs::create_hard_link(from, to, e);
+            if (!e) return true;
+        }
+        fs::copy_file(from, to, fs::copy_options::overwrite_existing, e);
+        if (!e) fs::permissions(to, openToAll | fs::perms::group_read | fs::perms::group_exec, fs::perm_options::add, e);
+        return !e;
+    };
+    bool ok = fs::create_directories(folder / "sim", ec) && !ec;
+    ok = ok && linkOrCopy(program, folder / program.filename());
+    for (const auto& entry : fs::directory_iterator(program.parent_path(), ec)) {
+        auto name = entry.path().filename().string();
+        if (ok && name.starts_with("libhalvanehost") && name.ends_with(".so")) ok = linkOrCopy(entry.path(), folder / name);
+    }
+    for (const auto& entry : fs::directory_iterator(program.parent_path() / "sim", ec))
+        if (ok && entry.is_regular_file()) ok = linkOrCopy(entry.path(), folder / "sim" / entry.path().filename());
+    for (const auto& p : {folder, folder / "sim"}) fs::permissions(p, openToAll | fs::perms::group_read | fs::perms::group_exec, fs::perm_options::add, ec);
+    if (!ok || !othersCanReach(folder / program.filename())) {
+        fs::remove_all(folder, ec);
+        copy.why = "cannot put " + program.string() + " where user nobody can run it (" + folder.string() + ")";
+        return copy;
+    }
+    copy.folder = folder;
+    copy.program = folder / program.filename();
+    return copy;
+}
+
+// Runs `command` inside the harness with `scenario`; with `asNobody`, as user
+// nobody when the tests run as root.
 inline HarnessRun runHarness(const nlohmann::json& scenario, const std::vector<std::string>& command,
-                             const std::map<std::string, std::string>& env = {}, bool asNobody = false) {
+                             std::map<std::string, std::string> env = {}, bool asNobody = false) {
+    HarnessRun result;
+    auto run = command;
+    ReachableCopy copy;
+    if (asNobody && ::geteuid() == 0) {
+        copy = reachableCopy(command.at(0));
+        if (copy.folder.empty()) {
+            result.skipped = copy.why;
+            return result;
+        }
+        run[0] = copy.program.string();
+        // The copy's host library before the one the program's run path names.
+        const char* paths = std::getenv("LD_LIBRARY_PATH");
+        env["LD_LIBRARY_PATH"] = copy.folder.string() + (paths && *paths ? std::string(":") + paths : "");
+    }
     auto folder = std::filesystem::temp_directory_path() /
                   fmt::format("halvane-i2c-{}-{}", ::getpid(), std::rand());
     std::filesystem::create_directories(folder);
@@ -69,13 +155,13 @@ inline HarnessRun runHarness(const nlohmann::json& scenario, const std::vector<s
                                      (folder / "trace.txt").string()};
     if (asNobody) argv.push_back("--as-nobody");
     argv.push_back("--");
-    argv.insert(argv.end(), command.begin(), command.end());
-    HarnessRun result;
+    argv.insert(argv.end(), run.begin(), run.end());
     result.run = runProgram(argv, env);
     std::ifstream in(folder / "trace.txt");
     for (std::string line; std::getline(in, line);) result.trace.push_back(line);
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
+    if (!copy.folder.empty()) std::filesystem::remove_all(copy.folder, ec);
     return result;
 }
 

@@ -3,6 +3,8 @@
 // exactly the bytes it puts on the rig's links for the same monitor.
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include "I2CScenario.h"
 #include "support/Cli.h"
 
@@ -122,8 +124,12 @@ TEST(I2CTool, CompatReportsTheLinuxMachinesOwnReadiness) {
     // A user the buses are closed to is told what to do.
     auto denied = scenario;
     denied["connectors"][0]["denied"] = true;
-    auto closed = runHarness(denied, {HALVANECTL, "compat", "--lang", "en"}, env, /*asNobody=*/true).run;
-    EXPECT_NE(closed.out.find(line(false, "I2C buses", "no access to ")), std::string::npos) << closed.out << closed.err;
+    auto closedRun = runHarness(denied, {HALVANECTL, "compat", "--lang", "en"}, env, /*asNobody=*/true);
+    const auto& closed = closedRun.run;
+    if (closedRun.skipped.empty())
+        EXPECT_NE(closed.out.find(line(false, "I2C buses", "no access to ")), std::string::npos) << closed.out << closed.err;
+    else
+        std::cout << "[ SKIPPED  ] the buses closed to a user: " << closedRun.skipped << "\n";
 
     // Without the i2c-dev module there are no buses, and the report says how to load it.
     auto bare = scenario;

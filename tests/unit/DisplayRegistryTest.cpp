@@ -60,7 +60,7 @@ TEST(DisplayModelTest, ControlCharactersAreEscaped) {
         std::string text, shown;
     } cases[] = {
         {"Office ✓ 27\"", "Office ✓ 27\""},
-        {"A\nB\rC\tD", "A\\nB\\rC\\tD"},
+        {"A\nB\rC\tD", "A\\nB\\rC\tD"},  // a tab is shown as it is
         {std::string("\0\x1b[2J\x7f", 6), "\\x00\\x1b[2J\\x7f"},
         {"\u0085\u009b\u00a0\\n", "\\u0085\\u009b\u00a0\\n"},  // C1 escaped; NBSP and backslashes kept
         {"\xc2", "\\xc2"},  // bytes that are not UTF-8 never reach a terminal as they are
