@@ -51,9 +51,10 @@ public:
     // Every record, in stored order; an unreadable value reads as none.
     std::vector<OffRecord> records();
     // Replaces any record of the same display ID or identity, then appends.
-    void add(const OffRecord& record);
-    void remove(const OffRecord& record);
-    void removeAll();
+    // Each false when the change could not be stored (Defaults::lastProblem()).
+    bool add(const OffRecord& record);
+    bool remove(const OffRecord& record);
+    bool removeAll();
     // Drops the records of displays that are back (by display ID, or by key
     // when the key was not shared) and returns the rest.
     std::vector<OffRecord> reconcile(const std::vector<DisplayInfo>& active);
