@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -205,6 +207,21 @@ bool parseNumber(const std::string& text, double& value) {
 
 const std::vector<std::string>& arguments() { return givenWords; }
 
+int finishOutput(int status) {
+    // Output that did not arrive is a failure, whatever the command did: a
+    // full disk, a closed descriptor, a file system gone read-only.
+    errno = 0;
+    bool flushed = std::fflush(stdout) == 0;
+    int error = errno;
+    if (flushed && std::ferror(stdout) == 0) return status;
+    if (error == 0) error = EIO;
+    auto line = L10n::t("halvanectl: 无法写入标准输出：", "halvanectl: could not write to standard output: ") +
+                std::strerror(error) + "\n";
+    std::fputs(line.c_str(), stderr);
+    std::clearerr(stdout);
+    return 1;
+}
+
 bool jsonOutput() { return asJson; }
 
 void reportStartFailure(const std::vector<std::string>& commandLine, const std::string& message) {
@@ -353,8 +370,7 @@ int run(std::vector<std::string> commandLine) {
     } catch (const ExitRequest& exit) {
         status = exit.status;
     }
-    std::fflush(stdout);
-    return status;
+    return finishOutput(status);
 }
 
 }  // namespace halvane::cli

@@ -21,6 +21,10 @@ int run(std::vector<std::string> words);
 // gives the error document on standard output too.
 void reportStartFailure(const std::vector<std::string>& words, const std::string& message);
 
+// Flushes standard output; when it, or any write to it before, failed, says so
+// in one line on standard error and gives status 1, else `status`.
+int finishOutput(int status);
+
 // Whether this run reports as one JSON document ("--json", JsonOutput.h).
 bool jsonOutput();
 // The first word of the dispatch row that runs ("off" for disconnect too);

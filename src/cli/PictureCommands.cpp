@@ -203,14 +203,16 @@ void followCommand() {
         }
         double level = engine.brightness(display).value_or(1.0);
         double ratio = builtinLevel > 0.01 ? level / builtinLevel : 1.0;
-        store.writeAlways(display.persistentKey(), [&](DisplayPreferences& p) {
+        bool stored = store.writeAlways(display.persistentKey(), [&](DisplayPreferences& p) {
             p.followsBuiltIn = true;
             p.followRatio = ratio;
         });
+        if (!stored) failNotStored();
         if (jsonOutput()) return report(true, ratio, true);
         print(display.name + L10n::t(" 将按当前比例跟随内建屏", " will follow the built-in display at the current ratio"));
     } else if (mode == "off") {
-        store.writeAlways(display.persistentKey(), [](DisplayPreferences& p) { p.followsBuiltIn = false; });
+        if (!store.writeAlways(display.persistentKey(), [](DisplayPreferences& p) { p.followsBuiltIn = false; }))
+            failNotStored();
         if (jsonOutput()) return report(false, std::nullopt, true);
         print(L10n::t("已关闭跟随", "Following off"));
     } else {

@@ -133,15 +133,18 @@ void powerCommand() {
 void offCommand() {
     auto display = requireDisplay(displayArgument());
     auto online = DisplayRegistry::shared().onlineDisplays();
+    auto key = display.persistentKey();
+    auto sharing = std::count_if(online.begin(), online.end(), [&](const DisplayInfo& d) { return d.persistentKey() == key; });
+    OffRecord record{key, display.id, display.name, OffRecord::Reason::commandLine,
+                     static_cast<std::int64_t>(online.size()), sharing > 1, os::machine().clock().now()};
+    // The record that lets `on` bring the display back is stored before the
+    // display goes dark: a run that ends in between leaves a record of a
+    // display that is still on (which the next `on` drops), never a dark
+    // display without one. A record that cannot be stored leaves it on.
+    if (!OffDisplayStore::shared().add(record)) failNotStored();
     auto outcome = PowerEngine::sleepDisplay(display);
-    if (outcome.kind == SleepOutcome::Case::slept) {
-        auto key = display.persistentKey();
-        auto sharing = std::count_if(online.begin(), online.end(),
-                                     [&](const DisplayInfo& d) { return d.persistentKey() == key; });
-        OffDisplayStore::shared().add({key, display.id, display.name, OffRecord::Reason::commandLine,
-                                       static_cast<std::int64_t>(online.size()), sharing > 1,
-                                       os::machine().clock().now()});
-    }
+    if (outcome.kind != SleepOutcome::Case::slept && !OffDisplayStore::shared().remove(record))
+        Log::error("off: the record of " + display.name + ", which stayed on, could not be removed: " + Defaults::lastProblem());
     if (jsonOutput()) {
         auto doc = json::document();
         doc["display"] = json::display(display);

@@ -5,7 +5,7 @@
 // starts again after a pause.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <string>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 #include "cli/Commands.h"
@@ -24,6 +25,7 @@
 #include "core/memory/WatchEngine.h"
 #include "core/services/L10n.h"
 #include "core/services/Log.h"
+#include "os/Files.h"
 #include "os/Machine.h"
 
 namespace halvane::cli {
@@ -55,19 +57,22 @@ void handle(int signal, void (*handler)(int)) {
     ::sigaction(signal, &action, nullptr);
 }
 
-// The user's one watcher: an exclusive lock held for the process's life in the
-// machine's cache folder; -1 when another process holds it.
-int holdWatcherLock() {
+// The user's one watcher: an exclusive lock on "watch.lock" in the machine's
+// cache folder, held for the process's life; not waited for, since another
+// watcher holds it for as long as it runs.
+std::unique_ptr<os::FileLock> holdWatcherLock() {
     auto folder = os::machine().system().cacheFolder();
     std::error_code error;
     std::filesystem::create_directories(folder, error);
-    int fd = ::open((folder / "watch.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return -1;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return std::make_unique<os::FileLock>(folder / "watch", std::chrono::milliseconds(0));
+}
+
+// The watching child ends with the process that supervises it, however that
+// one ends: the kernel sends it SIGTERM then. A parent that died before the
+// request took effect is seen by the parent ID having changed.
+void endWithParent(pid_t parent) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(0);
 }
 
 // With --json, one document a line as things happen (JSON Lines).
@@ -101,8 +106,10 @@ void watchUntilStopped() {
 }  // namespace
 
 void watchCommand() {
-    int lock = holdWatcherLock();
-    if (lock < 0) fail("already-running", L10n::t("已有一个 watch 在运行", "A watcher is already running"));
+    auto lock = holdWatcherLock();
+    if (lock->status() == os::LockStatus::busy)
+        fail("already-running", L10n::t("已有一个 watch 在运行", "A watcher is already running"));
+    if (!lock->held()) fail("lock-unusable", L10n::t("无法开始监视：", "Cannot watch: ") + lock->problem());
     stopRequested = 0;
     reloadRequested = 0;
     handle(SIGINT, onStopForwarding);
@@ -121,8 +128,11 @@ void watchCommand() {
         std::fflush(stdout);
         std::fflush(stderr);
         auto started = clock.uptime();
+        pid_t parent = ::getpid();
         pid_t pid = ::fork();
         if (pid == 0) {
+            endWithParent(parent);
+            lock->closeInChild();
             handle(SIGINT, onStop);
             handle(SIGTERM, onStop);
             handle(SIGHUP, onReload);
@@ -160,7 +170,6 @@ void watchCommand() {
     handle(SIGINT, SIG_DFL);
     handle(SIGTERM, SIG_DFL);
     handle(SIGHUP, SIG_DFL);
-    ::close(lock);
 }
 
 }  // namespace halvane::cli

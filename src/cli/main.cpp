@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -141,6 +142,31 @@ bool xServerAnswers(std::string_view display) {
     return ok;
 }
 
+// Descriptors 0-2 that the caller closed are opened on /dev/null before
+// anything else, so that no file this program opens (a lock, the suite) takes
+// their place and receives its output. They are opened for reading only: what
+// is written there still fails as it would have, and is reported.
+void occupyClosedStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        int opened = ::open("/dev/null", O_RDONLY | O_NOCTTY);
+        if (opened >= 0 && opened != fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
+}
+
+// A reader that leaves a pipeline ends this program quietly, as every tool of
+// a pipeline ends, even when the caller had SIGPIPE ignored or blocked.
+void endQuietlyOnBrokenPipe() {
+    ::signal(SIGPIPE, SIG_DFL);
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    ::sigprocmask(SIG_UNBLOCK, &pipe, nullptr);
+}
+
 std::string lowercased(std::string_view text) {
     std::string lower(text);
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -150,6 +176,8 @@ std::string lowercased(std::string_view text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    occupyClosedStandardDescriptors();
+    endQuietlyOnBrokenPipe();
     std::vector<std::string> words(argv + 1, argv + argc);
     // The machine stays until the process ends, like the core's shared engines:
     // taking it apart on the way out would only free memory that the system

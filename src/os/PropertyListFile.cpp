@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "os/Files.h"
+#include "os/Messages.h"
 #include "os/PropertyListScreen.h"
 #include "os/System.h"
 #include "os/Text.h"
@@ -261,11 +262,11 @@ PropertyDictionary PropertyListDefaults::snapshot() {
     return dict;
 }
 
-DefaultsUpdate PropertyListDefaults::update(const std::function<void(PropertyDictionary&)>& change) {
+DefaultsUpdate PropertyListDefaults::updateUnlessRefused(const RefusableChange& change) {
     std::error_code ec;
     std::filesystem::create_directories(file_.parent_path(), ec);
     FileLock lock(file_);
-    if (!lock.held()) return {false, "could not lock the defaults suite at " + file_.string()};
+    if (!lock.held()) return {false, lock.problem()};
     DefaultsUpdate result{true, {}};
     PropertyDictionary dict;
     auto read = readSuite(file_, dict);
@@ -289,10 +290,23 @@ DefaultsUpdate PropertyListDefaults::update(const std::function<void(PropertyDic
             break;
         }
     }
-    change(dict);
+    if (auto refusal = change(dict); !refusal.empty()) return {false, refusal};
+    // What a reader would turn away is never written: the suite would then read
+    // as empty, and its next write would start afresh.
+    auto encoded = encodePropertyList(PropertyValue(std::move(dict)));
+    if (encoded.size() > kMaxPropertyListBytes)
+        return {false, localized("设置将占 " + std::to_string(encoded.size()) + " 字节，超过设置文件 " + file_.string() +
+                                     " 能读回的 " + std::to_string(kMaxPropertyListBytes) + " 字节；什么也没有保存",
+                                 "the settings would take " + std::to_string(encoded.size()) + " bytes, more than the " +
+                                     std::to_string(kMaxPropertyListBytes) + " the suite at " + file_.string() +
+                                     " can be read back with; nothing was stored")};
+    if (!safeToParse(encoded))
+        return {false, localized("设置写出后将无法读回；什么也没有保存",
+                                 "the settings could not be read back as they would be written; nothing was stored")};
     // A suite the user made private stays private; a new one is the user's alone.
-    if (!writeAtomically(file_, encodePropertyList(PropertyValue(std::move(dict))), WriteMode::replace, 0600))
-        return {false, "could not write the defaults suite at " + file_.string()};
+    if (!writeAtomically(file_, encoded, WriteMode::replace, 0600))
+        return {false, localized("无法写入设置文件 " + file_.string() + "：" + std::strerror(errno),
+                                 "could not write the defaults suite at " + file_.string() + ": " + std::strerror(errno))};
     return result;
 }
 

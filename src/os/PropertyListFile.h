@@ -24,7 +24,9 @@ public:
     const std::filesystem::path& file() const { return file_; }
 
     PropertyDictionary snapshot() override;
-    DefaultsUpdate update(const std::function<void(PropertyDictionary&)>& change) override;
+    // Refuses a change whose file would be larger than a reader takes
+    // (kMaxPropertyListBytes) or that the reader's screen would turn away.
+    DefaultsUpdate updateUnlessRefused(const RefusableChange& change) override;
     // Deletes the file and its lock file.
     bool removePersistentDomain() override;
 

@@ -416,8 +416,8 @@ bool RigFile::update(const std::function<void(Json&)>& change) {
     errno = 0;
     os::FileLock lock(path_);
     if (!lock.held()) {
-        std::fprintf(stderr, "halvanectl: cannot lock the rig file %s (%s.lock: %s); the change was not made\n",
-                     path_.c_str(), path_.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "halvanectl: cannot lock the rig file %s: %s; the change was not made\n", path_.c_str(),
+                     lock.problem().c_str());
         return false;
     }
     Json current;

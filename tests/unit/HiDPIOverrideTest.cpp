@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -198,6 +199,25 @@ TEST(HiDPIOverrideTest, InstallAndRemoveThroughTheAdministratorDialog) {
     EXPECT_FALSE(HiDPIOverride::isInstalled(display));
     // Forced removal of a file that is not there succeeds.
     EXPECT_EQ(HiDPIOverride::remove(*plan), InstallResult::installed());
+}
+
+TEST(HiDPIOverrideTest, AnInstallRemovesTheCopiesOfInstallsThatDied) {
+    test::TestMachine machine(overrideRig().dump());
+    auto folder = machine.folder() / "tmp";
+    TemporaryFolder temporary(folder);
+    const std::string dead = "halvane-override-0A1B2C3D-4E5F-4A6B-8C7D-0E1F2A3B4C5D.plist";
+    const std::string live = "halvane-override-1A1B2C3D-4E5F-4A6B-8C7D-0E1F2A3B4C5D.plist";
+    const std::string other = "someone-else.plist";
+    for (const auto& name : {dead, live, other}) std::ofstream(folder / name) << "copy";
+    auto old = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5);
+    std::filesystem::last_write_time(folder / dead, old);
+    std::filesystem::last_write_time(folder / other, old);
+    auto plan = HiDPIOverride::plan(displayWithID(7));
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(HiDPIOverride::install(*plan), InstallResult::installed());
+    EXPECT_FALSE(std::filesystem::exists(folder / dead));
+    EXPECT_TRUE(std::filesystem::exists(folder / live));  // a minute has not passed: it may be at work
+    EXPECT_TRUE(std::filesystem::exists(folder / other));
 }
 
 TEST(HiDPIOverrideTest, CancelledFailedAndRefusedScripts) {

@@ -150,7 +150,8 @@ TEST_F(PropertyListStorageTest, ALinkAtTheLockPathIsNeverFollowed) {
         os::PropertyListDefaults store(file_);
         auto result = store.update([](PropertyDictionary& d) { d.insert_or_assign("a", 1); });
         EXPECT_FALSE(result.saved);
-        EXPECT_NE(result.problem.find("could not lock"), std::string::npos) << result.problem;
+        EXPECT_NE(result.problem.find("the lock " + lockPath.string() + " is a symbolic link"), std::string::npos)
+            << result.problem;
         EXPECT_FALSE(std::filesystem::exists(file_));
     }
 }

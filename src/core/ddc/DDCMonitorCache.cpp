@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/memory/StoredJson.h"
+#include "core/services/Log.h"
 #include "os/Files.h"
 #include "os/Machine.h"
 #include "os/Text.h"
@@ -99,8 +100,13 @@ bool update(std::span<const std::uint8_t> edid, Change change) {
     std::error_code error;
     std::filesystem::create_directories(file.parent_path(), error);
     if (error) return false;
-    os::FileLock lock(file);
-    if (!lock.held()) return false;
+    // A cache can be rebuilt: a command never waits long for one, and goes on
+    // without it.
+    os::FileLock lock(file, kLockWait);
+    if (!lock.held()) {
+        Log::error("DDC monitor cache not written: " + lock.problem());
+        return false;
+    }
     auto record = read(file, edid);
     auto before = record;
     change(record);

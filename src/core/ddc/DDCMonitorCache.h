@@ -10,6 +10,7 @@
 // a file that is unreadable, malformed, oversized or written for another
 // monitor is ignored (its sound members kept, the others left at their
 // defaults) and rewritten at the next change.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -30,6 +31,8 @@ namespace DDCMonitorCache {
 
 // Larger files are not read: a record is well under 8 KiB.
 inline constexpr std::size_t kMaxFileBytes = 64 * 1024;
+// How long a writer waits for another's lock on a record before going on without.
+inline constexpr std::chrono::milliseconds kLockWait{1000};
 // Longer capabilities strings are not kept (the transport reads at most 96 chunks).
 inline constexpr std::size_t kMaxCapabilitiesBytes = 96 * 64;
 

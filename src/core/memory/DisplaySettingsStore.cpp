@@ -52,11 +52,12 @@ std::optional<Json> writeRecord(const DisplayPreferences& record) {
     return object;
 }
 
-// The records in the suite; anything unreadable counts as none.
-DisplayPreferencesMap storedRecords(const os::PropertyDictionary& suite) {
+// The records in the suite; anything unreadable counts as none, and says so
+// in `unreadable` (a value there that does not decode).
+DisplayPreferencesMap storedRecords(const os::PropertyDictionary& suite, bool* unreadable = nullptr) {
     auto text = StoredJson::dataText(suite, DisplaySettingsStore::kPreferencesKey);
-    if (!text) return {};
-    auto records = DisplaySettingsStore::decode(*text);
+    auto records = text ? DisplaySettingsStore::decode(*text) : std::nullopt;
+    if (unreadable != nullptr) *unreadable = !records && suite.contains(DisplaySettingsStore::kPreferencesKey);
     return records ? std::move(*records) : DisplayPreferencesMap{};
 }
 
@@ -132,15 +133,17 @@ bool DisplaySettingsStore::isProtected(const std::string& key) {
 bool DisplaySettingsStore::readModifyWrite(const std::string& key, const Change& change) {
     std::lock_guard lock(mutex_);
     bool encoded = false;
-    bool saved = Defaults::shared().update([&](os::PropertyDictionary& suite) {
-        auto records = storedRecords(suite);
+    bool saved = Defaults::shared().updateUnlessRefused([&](os::PropertyDictionary& suite) {
+        bool unreadable = false;
+        auto records = storedRecords(suite, &unreadable);
         auto& record = records[key];
         change(record);
         record.updatedAt = now();
         auto text = encode(records);
-        if (!text) return;  // the stored data keeps what it had
+        if (!text) return std::string();  // the stored data keeps what it had
         encoded = true;
-        suite.insert_or_assign(kPreferencesKey, os::Bytes(text->begin(), text->end()));
+        if (unreadable) StoredJson::setAside(suite, kPreferencesKey);
+        return StoredJson::put(suite, kPreferencesKey, *text);
     });
     return saved && encoded;
 }
@@ -156,10 +159,13 @@ bool DisplaySettingsStore::writeAlways(const std::string& key, const Change& cha
 
 bool DisplaySettingsStore::forget(const std::string& key) {
     std::lock_guard lock(mutex_);
-    return Defaults::shared().update([&](os::PropertyDictionary& suite) {
-        auto records = storedRecords(suite);
+    return Defaults::shared().updateUnlessRefused([&](os::PropertyDictionary& suite) {
+        bool unreadable = false;
+        auto records = storedRecords(suite, &unreadable);
+        if (unreadable) return std::string();  // nothing to forget; the value is kept as it is
         records.erase(key);
-        if (auto text = encode(records)) suite.insert_or_assign(kPreferencesKey, os::Bytes(text->begin(), text->end()));
+        if (auto text = encode(records)) return StoredJson::put(suite, kPreferencesKey, *text);
+        return std::string();
     });
 }
 

@@ -108,10 +108,11 @@ StoredList storedPresets(const os::PropertyDictionary& suite) {
     return {std::move(*presets), false};
 }
 
-// Stores the list; an encoding failure leaves the stored data as it was.
-void store(os::PropertyDictionary& suite, const std::vector<Preset>& presets) {
-    if (auto text = PresetStore::encode(presets))
-        suite.insert_or_assign(PresetStore::kPresetsKey, StoredJson::bytes(*text));
+// Stores the list; an encoding failure leaves the stored data as it was. The
+// refusal when the list would be too long to read back.
+std::string store(os::PropertyDictionary& suite, const std::vector<Preset>& presets) {
+    if (auto text = PresetStore::encode(presets)) return StoredJson::put(suite, PresetStore::kPresetsKey, *text);
+    return {};
 }
 
 bool samePresetName(const std::string& a, const std::string& b) {
@@ -220,11 +221,12 @@ std::optional<Preset> PresetStore::capture(const std::string& name) {
         std::lock_guard lock(mutex_);
         // The replaced presets and the new one land in one write, so a write
         // that fails loses neither.
-        bool saved = Defaults::shared().update([&](os::PropertyDictionary& suite) {
-            auto list = storedPresets(suite).presets;
-            std::erase_if(list, [&](const Preset& p) { return samePresetName(p.name, name); });
-            list.push_back(preset);
-            store(suite, list);
+        bool saved = Defaults::shared().updateUnlessRefused([&](os::PropertyDictionary& suite) {
+            auto stored = storedPresets(suite);
+            if (stored.unreadable) StoredJson::setAside(suite, kPresetsKey);
+            std::erase_if(stored.presets, [&](const Preset& p) { return samePresetName(p.name, name); });
+            stored.presets.push_back(preset);
+            return store(suite, stored.presets);
         });
         if (!saved) return std::nullopt;
     }
@@ -234,22 +236,22 @@ std::optional<Preset> PresetStore::capture(const std::string& name) {
 
 bool PresetStore::delete_(const std::string& id) {
     std::lock_guard lock(mutex_);
-    return Defaults::shared().update([&](os::PropertyDictionary& suite) {
+    return Defaults::shared().updateUnlessRefused([&](os::PropertyDictionary& suite) {
         auto stored = storedPresets(suite);
-        if (stored.unreadable) return;  // nothing to delete; the data waits for a capture
+        if (stored.unreadable) return std::string();  // nothing to delete; the data waits for a capture
         std::erase_if(stored.presets, [&](const Preset& p) { return p.id == id; });
-        store(suite, stored.presets);
+        return store(suite, stored.presets);
     });
 }
 
 bool PresetStore::rename(const std::string& id, const std::string& name) {
     std::lock_guard lock(mutex_);
-    return Defaults::shared().update([&](os::PropertyDictionary& suite) {
+    return Defaults::shared().updateUnlessRefused([&](os::PropertyDictionary& suite) {
         auto stored = storedPresets(suite);
         auto it = std::find_if(stored.presets.begin(), stored.presets.end(), [&](const Preset& p) { return p.id == id; });
-        if (it == stored.presets.end()) return;
+        if (it == stored.presets.end()) return std::string();
         it->name = name;
-        store(suite, stored.presets);
+        return store(suite, stored.presets);
     });
 }
 

@@ -19,10 +19,12 @@ namespace halvane::StoredJson {
 
 using Json = nlohmann::json;
 
-// What a stored value may be. Real values are a few KiB and nest five levels
-// deep; any program may write the suite, so anything beyond these is refused
-// before it costs time or memory.
-inline constexpr std::size_t kMaxBytes = 1024 * 1024;
+// What a stored value may be. Real values nest five levels deep; the largest
+// is the presets list, about 4.5 KB a preset of a 16-display desk, so a
+// thousand of them fit. Any program may write the suite, so anything beyond
+// these is refused before it costs time or memory, and no store writes a
+// value longer than this (it would read back as nothing).
+inline constexpr std::size_t kMaxBytes = 4 * 1024 * 1024;
 inline constexpr int kMaxDepth = 64;
 
 // The stored text as JSON; a discarded value (`is_discarded()`) when it is not
@@ -91,5 +93,15 @@ inline std::optional<std::string_view> dataText(const os::PropertyDictionary& su
 }
 
 inline os::Bytes bytes(std::string_view text) { return os::Bytes(text.begin(), text.end()); }
+
+// Stores `text` as the data under `key` unless a reader would turn it away
+// (longer than kMaxBytes): then the suite is left as it was and the refusal,
+// one line in the run's language, is returned; empty when stored.
+std::string put(os::PropertyDictionary& suite, const char* key, std::string_view text);
+
+// Before a store writes its value afresh over one it could not read: moves
+// that value to "<key>.unreadable-<milliseconds since 1970>" in the suite, so
+// it is kept for whoever can read it, and logs where.
+void setAside(os::PropertyDictionary& suite, const char* key);
 
 }  // namespace halvane::StoredJson

@@ -14,6 +14,7 @@
 #include "core/reports/DetailsEngine.h"
 #include "core/services/L10n.h"
 #include "core/services/Log.h"
+#include "os/Files.h"
 #include "os/Machine.h"
 #include "os/PropertyListFile.h"
 #include "os/Text.h"
@@ -195,6 +196,11 @@ InstallResult install(const Plan& plan) {
     std::error_code ec;
     auto folder = std::filesystem::temp_directory_path(ec);
     if (ec) return InstallResult::failed(ec.message());
+    // The copies of installs that died before removing theirs.
+    os::removeLeftovers(folder, [](std::string_view name) {
+        return name.size() == std::string_view("halvane-override-.plist").size() + 36 &&
+               name.starts_with("halvane-override-") && name.ends_with(".plist");
+    });
     auto temporary = folder / ("halvane-override-" + freshUUID() + ".plist");
     if (auto why = writeNewFile(temporary, plan.plist)) return InstallResult::failed(*why);
     auto result = runAuthorized(installCommand(plan, temporary.string()));

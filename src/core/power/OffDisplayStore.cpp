@@ -107,14 +107,21 @@ std::vector<OffRecord> load(const os::PropertyDictionary& suite) {
     return decodeStored(stored == suite.end() ? std::nullopt : std::optional(stored->second));
 }
 
-// An empty list removes the value.
-void save(os::PropertyDictionary& suite, const std::vector<OffRecord>& records) {
+// Whether a value is stored that does not decode.
+bool unreadable(const os::PropertyDictionary& suite) {
+    auto text = StoredJson::dataText(suite, OffDisplayStore::defaultsKey);
+    return suite.contains(OffDisplayStore::defaultsKey) && !(text && OffDisplayStore::decode(*text));
+}
+
+// An empty list removes the value; an unreadable one is set aside first,
+// never written over. The refusal when the list would not read back.
+std::string save(os::PropertyDictionary& suite, const std::vector<OffRecord>& records) {
+    if (unreadable(suite)) StoredJson::setAside(suite, OffDisplayStore::defaultsKey);
     if (records.empty()) {
         suite.erase(std::string(OffDisplayStore::defaultsKey));
-        return;
+        return {};
     }
-    auto text = OffDisplayStore::encode(records);
-    suite.insert_or_assign(OffDisplayStore::defaultsKey, os::Bytes(text.begin(), text.end()));
+    return StoredJson::put(suite, OffDisplayStore::defaultsKey, OffDisplayStore::encode(records));
 }
 
 }  // namespace
@@ -171,28 +178,29 @@ std::vector<OffRecord> OffDisplayStore::records() {
     return decodeStored(Defaults::shared().object(defaultsKey));
 }
 
-void OffDisplayStore::add(const OffRecord& record) {
+bool OffDisplayStore::add(const OffRecord& record) {
     std::lock_guard lock(lock_);
-    Defaults::shared().update([&](os::PropertyDictionary& suite) {
+    return Defaults::shared().updateUnlessRefused([&](os::PropertyDictionary& suite) {
         auto records = load(suite);
         std::erase_if(records, [&](const OffRecord& r) { return r.displayID == record.displayID || r.id() == record.id(); });
         records.push_back(record);
-        save(suite, records);
+        return save(suite, records);
     });
 }
 
-void OffDisplayStore::remove(const OffRecord& record) {
+bool OffDisplayStore::remove(const OffRecord& record) {
     std::lock_guard lock(lock_);
-    Defaults::shared().update([&](os::PropertyDictionary& suite) {
+    return Defaults::shared().updateUnlessRefused([&](os::PropertyDictionary& suite) {
+        if (unreadable(suite)) return std::string();  // nothing to remove; the value is kept as it is
         auto records = load(suite);
         std::erase_if(records, [&](const OffRecord& r) { return r.id() == record.id(); });
-        save(suite, records);
+        return save(suite, records);
     });
 }
 
-void OffDisplayStore::removeAll() {
+bool OffDisplayStore::removeAll() {
     std::lock_guard lock(lock_);
-    Defaults::shared().update([](os::PropertyDictionary& suite) { save(suite, {}); });
+    return Defaults::shared().updateUnlessRefused([](os::PropertyDictionary& suite) { return save(suite, {}); });
 }
 
 std::vector<OffRecord> OffDisplayStore::recordsIn(const os::PropertyDictionary& suite) { return load(suite); }
@@ -216,9 +224,9 @@ std::vector<OffRecord> OffDisplayStore::reconcile(const std::vector<DisplayInfo>
     // Nothing came back: the stored value is left exactly as it is, even one
     // this version cannot read.
     if (off.size() == records.size()) return off;
-    Defaults::shared().update([&](os::PropertyDictionary& suite) {
+    Defaults::shared().updateUnlessRefused([&](os::PropertyDictionary& suite) {
         off = stillOff(load(suite));
-        save(suite, off);
+        return save(suite, off);
     });
     return off;
 }

@@ -54,9 +54,10 @@ public:
     // The records a snapshot of the suite holds, alike.
     static std::vector<OffRecord> recordsIn(const os::PropertyDictionary& suite);
     // Replaces any record of the same display ID or identity, then appends.
-    void add(const OffRecord& record);
-    void remove(const OffRecord& record);
-    void removeAll();
+    // Each false when the change could not be stored (Defaults::lastProblem()).
+    bool add(const OffRecord& record);
+    bool remove(const OffRecord& record);
+    bool removeAll();
     // Drops the records of displays that are back (by display ID, or by key
     // when the key was not shared) and returns the rest.
     std::vector<OffRecord> reconcile(const std::vector<DisplayInfo>& active);

@@ -46,7 +46,14 @@ std::string lastRefusal;
 }  // namespace
 
 bool DefaultsSuite::update(const std::function<void(os::PropertyDictionary&)>& change) {
-    auto result = store_->update(change);
+    return updateUnlessRefused([&](os::PropertyDictionary& suite) {
+        change(suite);
+        return std::string();
+    });
+}
+
+bool DefaultsSuite::updateUnlessRefused(const os::RefusableChange& change) {
+    auto result = store_->updateUnlessRefused(change);
     if (!result.problem.empty()) Log::error(result.problem);
     if (!result.saved) {
         std::lock_guard lock(problemMutex);
@@ -72,7 +79,7 @@ namespace {
 class UnavailableDefaults final : public os::UserDefaults {
 public:
     os::PropertyDictionary snapshot() override { return {}; }
-    os::DefaultsUpdate update(const std::function<void(os::PropertyDictionary&)>&) override {
+    os::DefaultsUpdate updateUnlessRefused(const os::RefusableChange&) override {
         return {false, "the shared defaults suite cannot be opened: its folder cannot be made or written"};
     }
 };

@@ -27,6 +27,9 @@ public:
     // One read-modify-write of the whole suite under the store's lock; false when
     // the change could not be stored (the reason is logged).
     bool update(const std::function<void(os::PropertyDictionary&)>& change);
+    // The same, for a change that may refuse (it returns why, in the run's
+    // language); a refusal stores nothing, and lastProblem() gives it.
+    bool updateUnlessRefused(const os::RefusableChange& change);
 
 private:
     os::UserDefaults* store_;

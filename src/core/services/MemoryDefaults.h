@@ -14,9 +14,12 @@ public:
         std::lock_guard lock(mutex_);
         return values_;
     }
-    os::DefaultsUpdate update(const std::function<void(os::PropertyDictionary&)>& change) override {
+    os::DefaultsUpdate updateUnlessRefused(const os::RefusableChange& change) override {
         std::lock_guard lock(mutex_);
-        change(values_);
+        auto values = values_;
+        auto refusal = change(values);
+        if (!refusal.empty()) return {false, refusal};
+        values_ = std::move(values);
         return {true, {}};
     }
 
