@@ -1,5 +1,7 @@
 #include "os/Files.h"
 
+#include "os/Clock.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -113,6 +115,27 @@ FileContents readRegularFile(const std::filesystem::path& file, std::size_t maxB
     result.bytes.resize(done);
     result.status = ReadStatus::ok;
     return result;
+}
+
+PatientFileLock::PatientFileLock(const std::filesystem::path& file, std::chrono::milliseconds patience,
+                                 Clock& clock) {
+    auto lockPath = file;
+    lockPath += ".lock";
+    fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd_ < 0) return;
+    auto deadline = clock.uptime() + patience;
+    for (;;) {
+        if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK || clock.uptime() >= deadline) break;
+        clock.sleep(std::chrono::milliseconds(10));
+    }
+    ::close(fd_);
+    fd_ = -1;
+}
+
+PatientFileLock::~PatientFileLock() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace halvane::os

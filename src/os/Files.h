@@ -3,6 +3,7 @@
 // atomic replacement, so concurrent writers never leave a torn file.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -47,5 +48,22 @@ struct FileContents {
 // most `maxBytes`. Anything else (a folder, a device, a FIFO, a socket) is
 // refused without reading, and without blocking on a FIFO with no writer.
 FileContents readRegularFile(const std::filesystem::path& file, std::size_t maxBytes);
+
+class Clock;
+
+// The lock FileLock takes, waited for at most `patience` on `clock` (asked
+// again every 10 ms), for what must never hang on another process; not held
+// when it could not be had by then.
+class PatientFileLock {
+public:
+    PatientFileLock(const std::filesystem::path& file, std::chrono::milliseconds patience, Clock& clock);
+    ~PatientFileLock();
+    PatientFileLock(const PatientFileLock&) = delete;
+    PatientFileLock& operator=(const PatientFileLock&) = delete;
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
 
 }  // namespace halvane::os
