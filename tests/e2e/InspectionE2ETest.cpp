@@ -276,7 +276,7 @@ TEST(InspectionE2E, DiagOnTheDefaultRig) {
 // The rig counts the external links, as many as it offers whether or not a
 // monitor answers on them; the Linux machines count the monitors that answer.
 TEST(InspectionE2E, DiagCountsLinksOnTheRigAndAnsweringMonitorsOnLinux) {
-    CliHome home;
+    CliHome home{defaultRig()};
     auto rig = defaultRig();
     rig["monitors"][2]["faults"] = {{"silent", true}};
     for (auto [linuxDDC, count] : {std::pair{false, 2}, std::pair{true, 1}}) {

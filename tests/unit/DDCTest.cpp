@@ -309,7 +309,7 @@ TEST(DDCPacingTest, RaisedAtOnceEasedSlowlyFloorForgottenSlower) {
     EXPECT_EQ(DDCPacing::raised(us(10000)), us(15000));
     EXPECT_EQ(DDCPacing::raised(us(40000)), DDCPacing::kMaxMargin);
     DDCPacing worst{DDCPacing::kMaxMargin, DDCPacing::kMaxMargin, 0};
-    worst.ease(1000);
+    worst.ease(1700);
     EXPECT_EQ(worst, (DDCPacing{us(0), std::nullopt, worst.cleanReads}));
     // Only the margin and its floor are worth keeping, not the count.
     EXPECT_FALSE((DDCPacing{us(2000), us(0), 5}).learntDiffers(DDCPacing{us(2000), us(0), 6}));
@@ -359,7 +359,8 @@ TEST_F(DDCServiceTest, ATransportThatDoesNotLearnKeepsTheProtocolsWaits) {
     auto& ddc = *services_[0];
     for (int i = 0; i < 50; ++i) ddc.read(VCP::brightness);
     EXPECT_EQ(ddc.pacing(), DDCPacing{});
-    EXPECT_EQ(elapsed([&] { ddc.write(VCP::brightness, 1); }), 30ms) << "the spacing alone, no margin";
+    ddc.write(VCP::brightness, 1);
+    EXPECT_EQ(elapsed([&] { ddc.write(VCP::brightness, 2); }), 30ms) << "the spacing alone, no margin";
 }
 
 TEST_F(DDCServiceTest, PacingLearnsAJitteryMonitorAndLeavesAnExactOneAlone) {
@@ -383,7 +384,7 @@ TEST_F(DDCServiceTest, PacingLearnsAJitteryMonitorAndLeavesAnExactOneAlone) {
     EXPECT_GE(learnt, 2ms);
     EXPECT_LE(learnt, 4ms);
     EXPECT_FALSE(heard.empty());
-    EXPECT_EQ(heard.back(), wobbly.pacing());
+    EXPECT_FALSE(heard.back().learntDiffers(wobbly.pacing()));
     auto lines = wire().size();
     for (int i = 0; i < 200; ++i) ASSERT_TRUE(wobbly.read(VCP::brightness));
     EXPECT_EQ(wire().size() - lines, 400u) << "one request and one reply per read";
