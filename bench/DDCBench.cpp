@@ -88,7 +88,9 @@ struct Bench {
         // The log, the defaults suite and the caches go to the scratch folder, not the user's home.
         ::setenv("HOME", dir.c_str(), 1);
         // A panel on the system path and one monitor behind each external link.
-        sim::Json rig = {{"displays",
+        // DDC/CI as on the Linux machines: kept capabilities, learnt timing.
+        sim::Json rig = {{"system", {{"linuxDDC", true}}},
+                         {"displays",
                           {{{"id", 1}, {"builtin", true}, {"systemBrightness", 0.5}},
                            {{"id", 2}, {"vendor", 10}, {"model", 20}, {"serial", 1}},
                            {{"id", 3}, {"vendor", 10}, {"model", 20}, {"serial", 2}}}},
@@ -191,10 +193,8 @@ bool runCommand(Command command, const DisplayInfo& display, int run) {
             BrightnessEngine engine;
             return engine.channel(display) == BrightnessChannel::ddc && engine.setBrightness(run % 2 ? 0.4 : 0.6, display);
         }
-        case Command::input: {
-            auto caps = DDCRegistry::shared().capabilities(display);
-            return caps && InputEngine::select(run % 2 ? InputSource::hdmi1 : InputSource::displayPort1, display);
-        }
+        // Selecting an input needs no capabilities.
+        case Command::input: return InputEngine::select(run % 2 ? InputSource::hdmi1 : InputSource::displayPort1, display);
         case Command::volume: return AudioEngine::shared().setVolume(run % 2 ? 0.3 : 0.5, display);
     }
     return false;

@@ -15,6 +15,7 @@
 
 #include "cli/Commands.h"
 #include "cli/JsonOutput.h"
+#include "core/ddc/DDC.h"
 #include "core/services/Defaults.h"
 #include "core/services/L10n.h"
 #include "core/services/Log.h"
@@ -369,6 +370,13 @@ int run(std::vector<std::string> commandLine) {
         }
     } catch (const ExitRequest& exit) {
         status = exit.status;
+    }
+    // A DDC/CI bus that another process held too long failed the command's
+    // transactions: said once, and the run fails.
+    if (auto busy = DDCService::busyBus()) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "halvanectl: %s\n", os::escapeControlCharacters(*busy).c_str());
+        status = 1;
     }
     return finishOutput(status);
 }

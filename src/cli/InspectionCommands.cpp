@@ -30,6 +30,7 @@
 #include "core/services/L10n.h"
 #include "core/services/Log.h"
 #include "core/services/Platform.h"
+#include "os/Machine.h"
 #include "os/Text.h"
 
 namespace halvane::cli {
@@ -205,11 +206,17 @@ void printDiagnosis(const DisplayInfo& display) {
 }  // namespace
 
 void diagCommand() {
-    // The monitors that answer over DDC/CI, not the links that could carry it.
+    // The external links, counted without a word to any monitor; a machine
+    // that adapts to its monitors counts those that answer over DDC/CI, since
+    // its links include buses with nothing behind them.
     auto displays = DisplayRegistry::shared().onlineDisplays();
-    auto answering = std::count_if(displays.begin(), displays.end(), [](const DisplayInfo& d) {
-        return !d.isBuiltin && d.connection.canCarryDDC() && DDCRegistry::shared().isResponsive(d);
-    });
+    std::size_t answering = 0;
+    if (os::machine().adaptiveDDC())
+        answering = static_cast<std::size_t>(std::count_if(displays.begin(), displays.end(), [](const DisplayInfo& d) {
+            return !d.isBuiltin && d.connection.canCarryDDC() && DDCRegistry::shared().isResponsive(d);
+        }));
+    else
+        answering = DDCRegistry::shared().availableChannelCount();
     auto channels = std::to_string(answering);
     bool ddc = DDCService::isSupported();
     bool soft = PowerEngine::supportsSoftDisconnect();

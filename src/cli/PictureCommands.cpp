@@ -15,6 +15,7 @@
 #include "core/memory/DisplaySettingsStore.h"
 #include "core/picture/BrightnessEngine.h"
 #include "core/services/L10n.h"
+#include "os/Machine.h"
 
 namespace halvane::cli {
 namespace {
@@ -229,11 +230,18 @@ void followCommand() {
 void capsCommand() {
     auto display = requireDisplay(displayArgument());
     auto& registry = DDCRegistry::shared();
-    if (!registry.service(display)) fail("no-ddc", L10n::t("这块屏没有 DDC 通道", "No DDC channel for this display"));
-    // The string kept from an earlier run, unless asked to read it afresh.
-    auto read = registry.capabilitiesText(display, thirdArgument() == "--refresh");
+    auto ddc = registry.service(display);
+    if (!ddc) fail("no-ddc", L10n::t("这块屏没有 DDC 通道", "No DDC channel for this display"));
+    // Always the monitor's own answer, bypassing what the registry holds; a
+    // machine that adapts keeps a whole string it read ("--refresh" is
+    // accepted and changes nothing).
     std::optional<std::string> text;
-    if (read && !read->text.empty()) text = read->text;
+    if (os::machine().adaptiveDDC()) {
+        auto read = registry.capabilitiesText(display, /*refresh=*/true);
+        if (read && !read->text.empty()) text = read->text;
+    } else {
+        text = ddc->capabilities();
+    }
     if (jsonOutput()) return reportCapabilities(display, text);
     if (text) print(*text);
     else print(L10n::t("显示器没有返回 capabilities", "The monitor returned no capabilities string"));
@@ -277,28 +285,45 @@ void vcpCommand() {
 void inputCommand() {
     auto display = requireDisplay(displayArgument());
     auto& registry = DDCRegistry::shared();
-    auto caps = registry.capabilities(display);
-    // Part of a capabilities string is no ground to act on, nor to list inputs from.
-    auto incomplete = [&] {
-        if (registry.capabilitiesIncomplete(display))
-            fail("incomplete-capabilities",
-                 L10n::t("无法完整读取显示器的 capabilities", "Could not read the monitor's capabilities"));
+    // The monitor's capabilities, parsed from what arrived even when the read
+    // was cut short. The rig asks for them first, as the protocol's command
+    // does; a machine that adapts asks only when it lists the inputs, since
+    // selecting one needs no capabilities.
+    std::optional<DDCCapabilities> caps;
+    bool cutShort = false;
+    bool asked = false;
+    auto capabilities = [&]() -> const std::optional<DDCCapabilities>& {
+        if (asked) return caps;
+        asked = true;
+        if (auto read = registry.capabilitiesText(display); read && !read->text.empty()) {
+            caps = DDCCapabilities::parse(read->text);
+            cutShort = !read->complete;
+        }
+        return caps;
+    };
+    if (!os::machine().adaptiveDDC()) capabilities();
+    // Listed from part of a string: said once, on standard error.
+    auto noteCutShort = [&] {
+        if (!cutShort) return;
+        auto line = L10n::t("halvanectl: 显示器的 capabilities 没有读完整，只列出读到的部分",
+                            "halvanectl: the monitor's capabilities string was cut short; only what arrived is listed");
+        std::fprintf(stderr, "%s\n", line.c_str());
     };
     auto argument = thirdArgument();
     if (!argument && jsonOutput()) {
-        incomplete();
         auto doc = json::document();
         doc["display"] = json::display(display);
         if (auto code = InputEngine::currentRawValue(display)) doc["current"] = json::inputCode(*code);
-        if (caps) doc["supported"] = inputCodes(caps->inputSources());
+        if (capabilities()) doc["supported"] = inputCodes(caps->inputSources());
+        noteCutShort();
         return json::emit(doc);
     }
     if (!argument) {
         auto code = InputEngine::currentRawValue(display);
         print(L10n::t("当前输入源：", "Current input: ") + (code ? InputEngine::label(*code) : "—"));
-        incomplete();
-        if (caps && !caps->inputSources().empty())
+        if (capabilities() && !caps->inputSources().empty())
             print(L10n::t("显示器支持：", "Monitor supports: ") + supportedInputs(*caps));
+        noteCutShort();
         return;
     }
     std::string lowered = *argument;
@@ -306,10 +331,10 @@ void inputCommand() {
     std::optional<std::uint16_t> code;
     if (auto source = InputSources::matching(lowered)) code = InputSources::id(*source);
     else code = hexNumber<std::uint16_t>(withoutPrefix(lowered));
-    incomplete();
     if (!code) {
         auto message = L10n::t("未知输入源。这台显示器支持：", "Unknown input. This monitor supports: ") +
-                       (caps ? supportedInputs(*caps) : "—");
+                       (capabilities() ? supportedInputs(*caps) : "—");
+        noteCutShort();
         if (jsonOutput())
             json::fail("unknown-input", message, caps ? json::Value{{"supported", inputCodes(caps->inputSources())}} : json::Value::object());
         fail("unknown-input", message);

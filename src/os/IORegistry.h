@@ -2,7 +2,10 @@
 // The IOKit registry: service matching and iteration, properties, registry paths,
 // retain and release. Services are integer handles; every handle returned is
 // owned by the caller, who releases it.
+#include <chrono>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -10,6 +13,25 @@
 #include "os/PropertyValue.h"
 
 namespace halvane::os {
+
+// One process's hold on the bus of an AV service, for one DDC/CI transaction,
+// against every other process on the machine. It carries when the bus's last
+// transaction began, whichever process ran it, so the next one can keep the
+// monitor's spacing. Released when destroyed.
+class AVLinkHold {
+public:
+    virtual ~AVLinkHold() = default;
+    // On the machine clock's uptime; absent when no transaction is known.
+    virtual std::optional<std::chrono::nanoseconds> lastTransaction() = 0;
+    virtual void transactionBegins(std::chrono::nanoseconds at) = 0;
+};
+
+struct AVLinkTurn {
+    // Null when the machine does not share the bus between processes, or
+    // when it could not be held (then `busy` says why, in the run's language).
+    std::unique_ptr<AVLinkHold> hold;
+    std::optional<std::string> busy;
+};
 
 class IORegistry {
 public:
@@ -24,6 +46,9 @@ public:
     virtual void release(io_service_t service) = 0;
     // Releases an AV service returned by IOAVServiceCreateWithService.
     virtual void releaseAVService(IOAVServiceRef service) = 0;
+    // Holds the service's bus against other processes, waiting at most
+    // `patience` for a process that holds it. The rig shares nothing.
+    virtual AVLinkTurn holdAVLink(IOAVServiceRef, std::chrono::milliseconds /*patience*/) { return {}; }
 };
 
 }  // namespace halvane::os

@@ -57,6 +57,12 @@ public:
     // What this machine needs and has, for the compatibility report; absent on
     // a machine that is the platform the report's own checks describe.
     virtual std::optional<Readiness> readiness() { return std::nullopt; }
+    // Whether DDC/CI adapts to each monitor: keeps its capabilities string
+    // and learnt timing between runs, decides a command on a monitor it has
+    // not met from the feature itself, and shares each bus with other
+    // processes. The Linux machines do; the rig keeps to the fixed protocol
+    // unless its file asks for this ("linuxDDC").
+    virtual bool adaptiveDDC() { return false; }
 };
 
 // Answers every service from another machine; a subclass overrides the ones
@@ -78,6 +84,7 @@ public:
     ScreenCapture& screenCapture() override { return to_.screenCapture(); }
     Workspace& workspace() override { return to_.workspace(); }
     std::optional<Readiness> readiness() override { return to_.readiness(); }
+    bool adaptiveDDC() override { return to_.adaptiveDDC(); }
 
 private:
     Machine& to_;

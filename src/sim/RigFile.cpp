@@ -315,7 +315,7 @@ void checkShape(const Json& doc) {
         const auto& system = doc["system"];
         checkMembers(system, "system", {{"osVersion", Kind::string}, {"sysctl", Kind::object},
                                         {"displayListFails", Kind::boolean}, {"commitError", Kind::int32},
-                                        {"ioMatchingFails", Kind::boolean}});
+                                        {"ioMatchingFails", Kind::boolean}, {"linuxDDC", Kind::boolean}});
         for (const char* list : {"preferredLanguages", "withheldEntryPoints", "withheldLibraries"}) {
             if (!system.contains(list)) continue;
             expect(system[list].is_array(), std::string("system.") + list, "must be a list of strings");

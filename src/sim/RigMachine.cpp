@@ -152,6 +152,7 @@ os::Audio& RigMachine::audio() { return services_->audio; }
 os::ColorSync& RigMachine::colorSync() { return services_->peripherals; }
 os::ScreenCapture& RigMachine::screenCapture() { return services_->peripherals; }
 os::Workspace& RigMachine::workspace() { return services_->peripherals; }
+bool RigMachine::adaptiveDDC() { return objectAt(rig_.doc(), "system").value("linuxDDC", false); }
 
 bool RigMachine::canChangeBrightness(CGDirectDisplayID d) { return services_->display.canChangeBrightness(d); }
 CGError RigMachine::getBrightness(CGDirectDisplayID d, float* b) { return services_->display.getBrightness(d, b); }

@@ -41,6 +41,8 @@ public:
     os::ColorSync& colorSync() override;
     os::ScreenCapture& screenCapture() override;
     os::Workspace& workspace() override;
+    // "system.linuxDDC": DDC/CI as on the Linux machines (tests, benchmarks).
+    bool adaptiveDDC() override;
 
     // Private entry points.
     bool canChangeBrightness(CGDirectDisplayID) override;

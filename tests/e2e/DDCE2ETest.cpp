@@ -26,65 +26,99 @@ TEST_F(DDCE2E, CapsPrintsTheMonitorsOwnString) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "No DDC channel for this display\n");
     EXPECT_EQ(home_.run({"caps", "1", "--lang", "zh"}).out, "这块屏没有 DDC 通道\n");
-    // The monitor went quiet: the string kept from the first run is still
-    // printed, unless it is asked for afresh.
-    auto rig = home_.rig();
-    rig["monitors"][1]["faults"] = {{"silent", true}};
-    home_.writeRig(rig);
-    auto traffic = home_.trace().size();
-    run = home_.run({"caps", "Orrin"});
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, capsOfMonitor() + "\n");
-    EXPECT_EQ(home_.trace().size(), traffic) << "nothing on the wire";
-    run = home_.run({"caps", "Orrin", "--refresh"});
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, "The monitor returned no capabilities string\n");
+    // The monitor went quiet: caps asks the monitor itself every time, on the
+    // rig and (with the Linux machines' behaviour) where strings are kept.
+    for (bool linuxDDC : {false, true}) {
+        auto rig = defaultRig();
+        rig["system"]["linuxDDC"] = linuxDDC;
+        home_.writeRig(rig);
+        ASSERT_EQ(home_.run({"caps", "Orrin"}).out, capsOfMonitor() + "\n");
+        rig["monitors"][1]["faults"] = {{"silent", true}};
+        home_.writeRig(rig);
+        for (const char* refresh : {"", "--refresh"}) {
+            run = home_.run({"caps", "Orrin", refresh});
+            EXPECT_EQ(run.status, 0) << linuxDDC;
+            EXPECT_EQ(run.out, "The monitor returned no capabilities string\n") << linuxDDC << refresh;
+        }
+    }
 }
 
-TEST_F(DDCE2E, KeptCapabilitiesSpareTheReadUntilRefreshed) {
+TEST_F(DDCE2E, KeptCapabilitiesSpareTheReadOnLinuxOnly) {
     auto requests = [&] {
         std::size_t n = 0;
         for (const auto& line : home_.trace()) n += line.find("data=0x51 [83 f3") != std::string::npos;
         return n;
     };
+    // On the rig every process reads the string it needs afresh.
     ASSERT_EQ(home_.run({"input", "2", "hdmi1"}).status, 0);
     auto first = requests();
     EXPECT_GT(first, 2u);
-    // Later commands in new processes read nothing of it.
-    EXPECT_EQ(home_.run({"input", "2", "displayport1"}).out, "Input → DisplayPort 1\n");
+    ASSERT_EQ(home_.run({"input", "2", "displayport1"}).status, 0);
+    EXPECT_EQ(requests(), 2 * first);
+
+    // As on Linux: a switch needs no capabilities; caps reads and keeps them,
+    // and later processes read nothing of them.
+    auto rig = home_.rig();
+    rig["system"]["linuxDDC"] = true;
+    home_.writeRig(rig);
+    auto before = requests();
+    EXPECT_EQ(home_.run({"input", "2", "hdmi1"}).out, "Input → HDMI 1\n");
     EXPECT_EQ(home_.run({"brightness", "2", "40"}).status, 0);
+    EXPECT_EQ(requests(), before) << "a monitor met for the first time is asked for the feature only";
+    EXPECT_EQ(home_.run({"caps", "2"}).out, capsOfMonitor() + "\n");
+    auto kept = requests();
     EXPECT_EQ(home_.run({"input", "2"}).lines().at(1),
               "Monitor supports: DisplayPort 1, DisplayPort 2, HDMI 1, HDMI 2, USB-C");
-    EXPECT_EQ(requests(), first);
-    // The monitor's new string is seen once asked for.
-    auto rig = home_.rig();
+    EXPECT_EQ(requests(), kept);
+    // The monitor's new string is seen at the next caps, and kept.
+    rig = home_.rig();
     rig["monitors"][1]["capabilities"] = "(vcp(10 60(11 12)))";
     home_.writeRig(rig);
-    EXPECT_EQ(home_.run({"caps", "2", "--refresh"}).out, "(vcp(10 60(11 12)))\n");
-    EXPECT_EQ(home_.run({"input", "2"}).lines().at(1), "Monitor supports: HDMI 1, HDMI 2");
     EXPECT_EQ(home_.run({"caps", "2"}).out, "(vcp(10 60(11 12)))\n");
+    EXPECT_EQ(home_.run({"input", "2"}).lines().at(1), "Monitor supports: HDMI 1, HDMI 2");
 }
 
-TEST_F(DDCE2E, PartOfACapabilitiesStringIsNoGroundToSwitch) {
-    auto rig = home_.rig();
-    // The second chunk never comes, in every run.
-    rig["monitors"][1]["faults"] = {{"failChunk", {{"index", 1}, {"times", 4}}}};
-    home_.writeRig(rig);
-    auto run = home_.run({"input", "2", "hdmi1"});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, "Could not read the monitor's capabilities\n");
-    EXPECT_EQ(home_.rig()["monitors"][1]["vcp"]["60"][0], 0x0F);
-    for (const auto& line : home_.trace()) EXPECT_EQ(line.find("[84 03 60"), std::string::npos) << line;
-    run = home_.run({"input", "2", "--lang", "zh"});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, "当前输入源：DisplayPort 1\n无法完整读取显示器的 capabilities\n");
-    // caps shows what arrived, as it arrived; nothing of it is kept.
-    run = home_.run({"caps", "2"});
-    EXPECT_EQ(run.out, capsOfMonitor().substr(0, 32) + "\n");
-    rig["monitors"][1].erase("faults");
-    home_.writeRig(rig);
-    EXPECT_EQ(home_.run({"caps", "2"}).out, capsOfMonitor() + "\n");
-    EXPECT_EQ(home_.run({"input", "2", "hdmi1"}).out, "Input → HDMI 1\n");
+// A capabilities read cut short: the switch goes ahead (selecting needs no
+// capabilities), the listing shows what the arrived part names and says on
+// standard error that it was cut short, and nothing of it is kept.
+TEST_F(DDCE2E, ACapabilitiesStringCutShortListsWhatArrived) {
+    struct Case {
+        bool linuxDDC;
+        const char* language;
+        const char* note;
+    } cases[] = {
+        {false, "en", "halvanectl: the monitor's capabilities string was cut short; only what arrived is listed\n"},
+        {true, "en", "halvanectl: the monitor's capabilities string was cut short; only what arrived is listed\n"},
+        {false, "zh", "halvanectl: 显示器的 capabilities 没有读完整，只列出读到的部分\n"},
+    };
+    for (const auto& c : cases) {
+        auto rig = defaultRig();
+        rig["system"]["linuxDDC"] = c.linuxDDC;
+        // The fourth chunk never comes, in every run: 96 bytes arrive, the
+        // vcp section unclosed, so no input can be listed from them.
+        auto caps = capsOfMonitor();
+        rig["monitors"][1]["faults"] = {{"failChunk", {{"index", 3}, {"times", 4}}}};
+        home_.writeRig(rig);
+        auto run = home_.run({"input", "2", "hdmi1", "--lang", c.language});
+        EXPECT_EQ(run.status, 0) << c.linuxDDC;
+        EXPECT_EQ(run.out, std::string(c.language == std::string("en") ? "Input → HDMI 1\n" : "输入源 → HDMI 1\n"));
+        EXPECT_EQ(home_.rig()["monitors"][1]["vcp"]["60"][0], 0x11);
+        run = home_.run({"input", "2", "--lang", c.language});
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.lines().size(), 1u) << run.out;
+        EXPECT_EQ(run.err, c.note) << c.linuxDDC;
+        run = home_.run({"input", "2", "hdmi 1", "--lang", "en"});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "Unknown input. This monitor supports: —\n");
+        EXPECT_EQ(run.err, cases[0].note);
+        // caps shows what arrived, as it arrived; nothing of it is kept.
+        EXPECT_EQ(home_.run({"caps", "2"}).out, caps.substr(0, 96) + "\n");
+        rig["monitors"][1].erase("faults");
+        home_.writeRig(rig);
+        run = home_.run({"input", "2", "--lang", c.language});
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.lines().size(), 2u);
+    }
 }
 
 TEST_F(DDCE2E, VcpReadsOneKnownCode) {

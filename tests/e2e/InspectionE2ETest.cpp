@@ -273,6 +273,21 @@ TEST(InspectionE2E, DiagOnTheDefaultRig) {
     EXPECT_EQ(home.run({"diag", "--lang", "zh"}).lines()[1], "软断开支持: 是");
 }
 
+// The rig counts the external links, as many as it offers whether or not a
+// monitor answers on them; the Linux machines count the monitors that answer.
+TEST(InspectionE2E, DiagCountsLinksOnTheRigAndAnsweringMonitorsOnLinux) {
+    CliHome home{defaultRig()};
+    auto rig = defaultRig();
+    rig["monitors"][2]["faults"] = {{"silent", true}};
+    for (auto [linuxDDC, count] : {std::pair{false, 2}, std::pair{true, 1}}) {
+        rig["system"]["linuxDDC"] = linuxDDC;
+        home.writeRig(rig);
+        auto lines = home.run({"diag", "--lang", "en"}).lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0], fmt::format("DDC available: yes   external DDC channels: {}", count)) << linuxDDC;
+    }
+}
+
 TEST(InspectionE2E, DetailsOnTheDefaultRig) {
     CliHome home;
     auto run = home.run({"details", "2", "--lang", "en"});

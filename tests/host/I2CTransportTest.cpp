@@ -120,6 +120,7 @@ TEST(I2CTransportInside, AJitteryMonitorIsLearntOnceAndKept) {
         GTEST_SKIP() << "runs inside the i2c-dev harness only";
     auto rigFile = studioRig();
     rigFile["monitors"][1] = jitteryMonitor();
+    rigFile["system"]["linuxDDC"] = true;
     std::ofstream(std::filesystem::path(home) / "rig.json") << rigFile.dump();
     ::setenv("HOME", home, 1);
     sim::RigMachine rig(sim::RigFile::open(std::filesystem::path(home) / "rig.json"), HALVANE_SIM_LIBDIR);

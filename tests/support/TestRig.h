@@ -65,6 +65,7 @@ public:
     os::ColorSync& colorSync() override { return rig_->colorSync(); }
     os::ScreenCapture& screenCapture() override { return rig_->screenCapture(); }
     os::Workspace& workspace() override { return rig_->workspace(); }
+    bool adaptiveDDC() override { return rig_->adaptiveDDC(); }
 
 private:
     struct RecordingLog final : os::UnifiedLog {

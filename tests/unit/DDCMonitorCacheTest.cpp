@@ -53,7 +53,7 @@ protected:
         test::resetUserState();
         machine_.reset();
         machine_ = std::make_unique<test::TestMachine>(
-            Json{{"system", {{"preferredLanguages", {"en"}}}},
+            Json{{"system", {{"preferredLanguages", {"en"}}, {"linuxDDC", true}}},
                  {"displays",
                   {{{"id", 2}, {"vendor", 10}, {"model", 20}, {"serial", 1}, {"screen", {{"name", "Left"}}},
                     {"coreDisplay", {{"kDisplayTransportType", 3}}}}}},
@@ -165,7 +165,8 @@ TEST_F(DDCMonitorCacheTest, UntrustworthyFilesAreIgnoredAndRewritten) {
         {"margin beyond the cap", good({{"capabilities", nullptr}, {"pacing", {{"marginMicroseconds", 1e12}}}})},
         {"retry beyond the cap",
          good({{"capabilities", nullptr}, {"pacing", {{"retriedAtMicroseconds", 18446744073709551615ull}}}})},
-        {"count out of range", good({{"capabilities", nullptr}, {"pacing", {{"cleanReads", 512}}}})},
+        {"a count of reads, which is not kept", good({{"capabilities", nullptr}, {"pacing", {{"cleanReads", 512}}}}), true},
+        {"learnt at no time", good({{"capabilities", nullptr}, {"pacing", {{"learntAt", "soon"}}}}), true},
     };
     for (const auto& c : cases) {
         start(ddcMonitor(1));
@@ -208,6 +209,16 @@ TEST_F(DDCMonitorCacheTest, TimingLearntInOneRunIsUsedInTheNext) {
     EXPECT_EQ(kept.margin, std::chrono::milliseconds(2));
     DDCRegistry next;
     EXPECT_EQ(next.service(left())->pacing(), kept);
+    // Reads that teach nothing new leave the file alone.
+    auto contents = [] { return os::readRegularFile(DDCMonitorCache::fileFor(edid(1)), 1 << 16).bytes; };
+    auto written = contents();
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(next.service(left())->read(VCP::brightness));
+    EXPECT_EQ(contents(), written);
+    // A monitor left alone for hours is met with its margin eased back down.
+    machine_->virtualClock().advance(std::chrono::minutes(30));
+    EXPECT_EQ(DDCMonitorCache::load(edid(1)).pacing.margin, std::chrono::milliseconds(2));
+    machine_->virtualClock().advance(std::chrono::hours(3));
+    EXPECT_EQ(DDCMonitorCache::load(edid(1)).pacing.margin, std::chrono::milliseconds(0));
 
     // A monitor without an EDID on its link keeps nothing.
     start(ddcMonitor(1, {{"jitterMicroseconds", 2000}}));
@@ -217,11 +228,51 @@ TEST_F(DDCMonitorCacheTest, TimingLearntInOneRunIsUsedInTheNext) {
     EXPECT_FALSE(std::filesystem::exists(DDCMonitorCache::fileFor(edid(1)).parent_path()));
 }
 
+// Another process holding the monitor's file never holds up a command: the
+// change is given up after a bounded wait, the answer still comes from the
+// monitor.
+TEST_F(DDCMonitorCacheTest, AHeldFileLockIsWaitedForAWhileOnly) {
+    start(ddcMonitor(1));
+    auto file = DDCMonitorCache::fileFor(edid(1));
+    std::filesystem::create_directories(file.parent_path());
+    os::FileLock stranger(file);
+    ASSERT_TRUE(stranger.held());
+    auto before = machine_->virtualClock().uptime();
+    DDCRegistry run;
+    auto caps = run.capabilities(left());
+    ASSERT_TRUE(caps);
+    EXPECT_EQ(caps->raw, kCaps);
+    EXPECT_LT(machine_->virtualClock().uptime() - before, std::chrono::seconds(3));
+    EXPECT_EQ(DDCMonitorCache::load(edid(1)).capabilities, std::nullopt);
+}
+
+// The rig keeps to the protocol unless its file asks for the Linux machines'
+// behaviour: nothing is kept, every run reads the monitor.
+TEST_F(DDCMonitorCacheTest, TheRigKeepsNothingUnlessAsked) {
+    start(ddcMonitor(1, {{"jitterMicroseconds", 2000}}));
+    machine_->rig().rig().update([](Json& doc) { doc["system"].erase("linuxDDC"); });
+    for (int run = 0; run < 2; ++run) {
+        auto requests = capabilityRequests();
+        DDCRegistry registry;
+        ASSERT_TRUE(registry.capabilities(left()));
+        EXPECT_GT(capabilityRequests(), requests);
+        EXPECT_EQ(registry.service(left())->pacing(), DDCPacing{});
+        EXPECT_FALSE(registry.keptCapabilities(left()));
+    }
+    EXPECT_FALSE(std::filesystem::exists(DDCMonitorCache::fileFor(edid(1)).parent_path()));
+}
+
 TEST_F(DDCMonitorCacheTest, CapabilitiesThatMisledACommandAreReadAgain) {
     start(ddcMonitor(1));
-    BrightnessEngine first;
-    ASSERT_TRUE(first.setBrightness(0.5, left()));
+    ASSERT_TRUE(DDCRegistry::shared().capabilities(left()));
     ASSERT_EQ(DDCMonitorCache::load(edid(1)).capabilities, kCaps);
+    DDCRegistry::shared().invalidate();
+    // Brightness goes by the kept string: no read of the monitor decides it.
+    auto reads = machine_->traceLines().size();
+    BrightnessEngine first;
+    EXPECT_EQ(first.channel(left()), BrightnessChannel::ddc);
+    EXPECT_EQ(machine_->traceLines().size(), reads);
+    ASSERT_TRUE(first.setBrightness(0.5, left()));
 
     // Next run: the kept string says brightness goes over DDC, but the monitor
     // no longer answers for it.
@@ -232,13 +283,16 @@ TEST_F(DDCMonitorCacheTest, CapabilitiesThatMisledACommandAreReadAgain) {
     EXPECT_EQ(DDCMonitorCache::load(edid(1)).capabilities, std::nullopt);
     EXPECT_EQ(machine_->logEntries().back(), "INFO kept capabilities for Left did not hold; they are read again");
 
-    // The run after that asks the monitor.
+    // The run after that asks the monitor: a read of the feature itself, not
+    // the whole string, which a later caps reads and keeps.
     machine_->rig().rig().update([](Json& doc) { doc["monitors"][0].erase("faults"); });
     DDCRegistry::shared().invalidate();
     auto requests = capabilityRequests();
     BrightnessEngine third;
     EXPECT_TRUE(third.setBrightness(0.7, left()));
-    EXPECT_GT(capabilityRequests(), requests);
+    EXPECT_EQ(capabilityRequests(), requests);
+    EXPECT_EQ(DDCMonitorCache::load(edid(1)).capabilities, std::nullopt);
+    EXPECT_EQ(DDCRegistry::shared().capabilitiesText(left(), true), (CapabilitiesRead{kCaps, true}));
     EXPECT_EQ(DDCMonitorCache::load(edid(1)).capabilities, kCaps);
     DDCRegistry::shared().invalidate();
 }

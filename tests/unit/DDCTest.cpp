@@ -286,24 +286,81 @@ TEST(DDCPacingTest, RaisedAtOnceEasedSlowlyFloorForgottenSlower) {
     DDCPacing pacing;
     pacing.noteRead(1);
     EXPECT_EQ(pacing, (DDCPacing{us(0), std::nullopt, 1}));
+    // Each failed attempt of a read waited longer than the one before; the
+    // margin that worked is kept, the last that failed is the floor.
+    EXPECT_EQ(pacing.forAttempt(4), us(6000));
     pacing.noteRead(3);
-    EXPECT_EQ(pacing, (DDCPacing{us(1000), us(0), 0}));
+    EXPECT_EQ(pacing, (DDCPacing{us(4000), us(2000), 0}));
     pacing.noteRead(2);
-    EXPECT_EQ(pacing, (DDCPacing{us(2000), us(1000), 0}));
+    EXPECT_EQ(pacing, (DDCPacing{us(6000), us(4000), 0}));
     // Clean reads never take it below where the last retry put it...
-    for (int i = 0; i < 511; ++i) pacing.noteRead(1);
-    EXPECT_EQ(pacing.margin, us(2000));
+    for (int i = 0; i < 255; ++i) pacing.noteRead(1);
+    EXPECT_EQ(pacing.margin, us(6000));
     // ...until that retry is slowly forgotten.
     pacing.noteRead(1);
-    EXPECT_EQ(pacing, (DDCPacing{us(1750), us(750), 0}));
-    for (int i = 0; i < 3 * 512; ++i) pacing.noteRead(1);
+    EXPECT_EQ(pacing, (DDCPacing{us(5750), us(3750), 0}));
+    for (int i = 0; i < 15 * 256; ++i) pacing.noteRead(1);
     EXPECT_EQ(pacing.retriedAt, std::nullopt);
-    for (int i = 0; i < 8 * 64; ++i) pacing.noteRead(1);
+    for (int i = 0; i < 23 * 32; ++i) pacing.noteRead(1);
     EXPECT_EQ(pacing.margin, us(0));
 
-    // Large margins grow by half; none grows beyond the cap.
+    // Large margins grow by half; none grows beyond the ceiling, which is
+    // where the worst monitor's margin comes down from.
     EXPECT_EQ(DDCPacing::raised(us(10000)), us(15000));
-    EXPECT_EQ(DDCPacing::raised(us(90000)), DDCPacing::kMaxMargin);
+    EXPECT_EQ(DDCPacing::raised(us(40000)), DDCPacing::kMaxMargin);
+    DDCPacing worst{DDCPacing::kMaxMargin, DDCPacing::kMaxMargin, 0};
+    worst.ease(1700);
+    EXPECT_EQ(worst, (DDCPacing{us(0), std::nullopt, worst.cleanReads}));
+    // Only the margin and its floor are worth keeping, not the count.
+    EXPECT_FALSE((DDCPacing{us(2000), us(0), 5}).learntDiffers(DDCPacing{us(2000), us(0), 6}));
+    EXPECT_TRUE((DDCPacing{us(2000), us(0), 5}).learntDiffers(DDCPacing{us(2250), us(0), 5}));
+}
+
+// A jittery monitor on the virtual clock: three capabilities reads all whole,
+// a small margin learnt, and reads after that close to the protocol's own time.
+TEST_F(DDCServiceTest, PacingConvergesUnderJitter) {
+    struct Case {
+        int jitterMicroseconds;
+        std::chrono::microseconds highestMargin;
+        double slowest;  // time per read over the 40 ms the protocol sets
+    } cases[] = {{2000, 5ms, 1.10}, {5000, 10ms, 1.30}};
+    for (const auto& c : cases) {
+        auto jittery = monitor();
+        jittery["jitterMicroseconds"] = c.jitterMicroseconds;
+        start({jittery});
+        auto& ddc = *services_[0];
+        ddc.setPacing({});
+        for (int run = 0; run < 3; ++run) {
+            auto read = ddc.readCapabilities();
+            ASSERT_TRUE(read) << c.jitterMicroseconds;
+            EXPECT_TRUE(read->complete) << c.jitterMicroseconds << " run " << run;
+            EXPECT_EQ(read->text, kCaps) << c.jitterMicroseconds;
+        }
+        EXPECT_LE(ddc.pacing().margin, c.highestMargin) << c.jitterMicroseconds;
+        auto took = elapsed([&] {
+            for (int i = 0; i < 200; ++i) ASSERT_TRUE(ddc.read(VCP::brightness));
+        });
+        EXPECT_LE(std::chrono::duration<double>(took) / (200 * std::chrono::duration<double>(40ms)), c.slowest)
+            << c.jitterMicroseconds;
+        // Writes back to back keep the spacing with the margin: none dropped.
+        for (std::uint16_t i = 0; i < 50; ++i) ASSERT_TRUE(ddc.write(VCP::brightness, i));
+        for (const auto& line : machine_->traceLines())
+            EXPECT_EQ(line.find("dropped"), std::string::npos) << c.jitterMicroseconds << ": " << line;
+        EXPECT_EQ(machine_->rig().rig().doc()["monitors"][0]["vcp"]["10"][0], 49);
+    }
+}
+
+// Without learnt pacing (the rig's fixed protocol) every wait is the
+// protocol's own, however the monitor behaves.
+TEST_F(DDCServiceTest, ATransportThatDoesNotLearnKeepsTheProtocolsWaits) {
+    auto jittery = monitor();
+    jittery["jitterMicroseconds"] = 2000;
+    start({jittery});
+    auto& ddc = *services_[0];
+    for (int i = 0; i < 50; ++i) ddc.read(VCP::brightness);
+    EXPECT_EQ(ddc.pacing(), DDCPacing{});
+    ddc.write(VCP::brightness, 1);
+    EXPECT_EQ(elapsed([&] { ddc.write(VCP::brightness, 2); }), 30ms) << "the spacing alone, no margin";
 }
 
 TEST_F(DDCServiceTest, PacingLearnsAJitteryMonitorAndLeavesAnExactOneAlone) {
@@ -325,9 +382,9 @@ TEST_F(DDCServiceTest, PacingLearnsAJitteryMonitorAndLeavesAnExactOneAlone) {
     for (int i = 0; i < 50; ++i) ASSERT_TRUE(wobbly.read(VCP::brightness));
     auto learnt = wobbly.pacing().margin;
     EXPECT_GE(learnt, 2ms);
-    EXPECT_LE(learnt, 3ms);
+    EXPECT_LE(learnt, 4ms);
     EXPECT_FALSE(heard.empty());
-    EXPECT_EQ(heard.back(), wobbly.pacing());
+    EXPECT_FALSE(heard.back().learntDiffers(wobbly.pacing()));
     auto lines = wire().size();
     for (int i = 0; i < 200; ++i) ASSERT_TRUE(wobbly.read(VCP::brightness));
     EXPECT_EQ(wire().size() - lines, 400u) << "one request and one reply per read";

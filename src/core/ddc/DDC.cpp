@@ -91,22 +91,37 @@ DDCPacing::Microseconds DDCPacing::raised(Microseconds margin) {
     return std::min(kMaxMargin, std::max(margin + kStep, margin * 3 / 2));
 }
 
+DDCPacing::Microseconds DDCPacing::forAttempt(int attempt) const {
+    auto at = margin;
+    for (int i = 1; i < attempt; ++i) at = raised(at);
+    return at;
+}
+
 void DDCPacing::noteRead(int attempts) {
     if (attempts > 1) {
-        retriedAt = margin;
-        margin = raised(margin);
+        retriedAt = forAttempt(attempts - 1);
+        margin = forAttempt(attempts);
         cleanReads = 0;
         return;
     }
-    ++cleanReads;
-    if (cleanReads % kEaseAfter != 0) return;
+    if (++cleanReads % kEaseAfter == 0) easeOnce();
+}
+
+void DDCPacing::ease(std::uint32_t steps) {
+    for (std::uint32_t i = 0; i < steps && (margin.count() > 0 || retriedAt); ++i) {
+        cleanReads += kEaseAfter;
+        easeOnce();
+    }
+}
+
+void DDCPacing::easeOnce() {
     if (cleanReads >= kForgetAfter) {
         cleanReads = 0;
         if (retriedAt && *retriedAt > kEase) *retriedAt -= kEase;
         else retriedAt.reset();
     }
     auto floor = retriedAt ? raised(*retriedAt) : Microseconds(0);
-    margin = std::max(floor, margin > kEase ? margin - kEase : Microseconds(0));
+    margin = std::max(std::min(floor, margin), margin > kEase ? margin - kEase : Microseconds(0));
 }
 
 namespace {
@@ -117,29 +132,53 @@ using namespace DDCWire;
 // done. lastTransaction is touched only while it is held.
 std::mutex queueMutex;
 std::optional<std::chrono::nanoseconds> lastTransaction;
+std::optional<std::string> busyReport;
 
-// One transaction's turn on the queue. Taking it settles: the transaction
-// starts at least 30 ms, plus what the monitor has shown it needs beyond that,
-// after the previous one. Intervals come from the monotonic clock; should it
-// ever read earlier than the last start, the interval counts as zero, so a
-// wait never exceeds the spacing.
+}  // namespace
+
+// One transaction's turn on the queue, and on a shared machine on the bus too.
+// Taking it settles: the transaction starts at least 30 ms, plus what the
+// monitor has shown it needs beyond that, after the previous one, in this
+// process or (on a shared bus) any other. Intervals come from the monotonic
+// clock; should it ever read earlier than the last start, the interval counts
+// as zero, so a wait never exceeds the spacing.
 class QueueTurn {
 public:
-    explicit QueueTurn(const DDCPacing& pacing) : clock_(os::machine().clock()), lock_(queueMutex) {
+    explicit QueueTurn(DDCService& service) : clock_(os::machine().clock()), lock_(queueMutex) {
+        auto last = lastTransaction;
+        if (service.sharesBus_) {
+            auto turn = os::machine().ioRegistry().holdAVLink(service.avService_, DDCService::kBusPatience);
+            if (turn.busy) {
+                Log::error("DDC: " + *turn.busy);
+                if (!busyReport) busyReport = *turn.busy;
+                return;
+            }
+            hold_ = std::move(turn.hold);
+            if (hold_)
+                if (auto shared = hold_->lastTransaction(); shared && (!last || *shared > *last)) last = shared;
+        }
         auto now = clock_.uptime();
-        if (lastTransaction) {
-            auto spacing = std::chrono::duration_cast<std::chrono::nanoseconds>(kSettle + pacing.margin);
-            auto since = std::max(now - *lastTransaction, std::chrono::nanoseconds(0));
+        if (last) {
+            auto spacing = std::chrono::duration_cast<std::chrono::nanoseconds>(kSettle + service.pacing_.margin);
+            auto since = std::max(now - *last, std::chrono::nanoseconds(0));
             if (since < spacing) clock_.sleep(std::chrono::duration_cast<std::chrono::microseconds>(spacing - since));
         }
         lastTransaction = clock_.uptime();
+        if (hold_) hold_->transactionBegins(*lastTransaction);
+        held_ = true;
     }
+    // False when the bus could not be had: the transaction fails at once.
+    bool held() const { return held_; }
     os::Clock& clock() { return clock_; }
 
 private:
     os::Clock& clock_;
     std::lock_guard<std::mutex> lock_;
+    std::unique_ptr<os::AVLinkHold> hold_;
+    bool held_ = false;
 };
+
+namespace {
 
 std::string decodeUTF8(std::span<const std::uint8_t> bytes) {
     return os::decodedUTF8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
@@ -173,20 +212,22 @@ std::optional<VCPReading> DDCService::read(VCP vcp) {
     std::optional<VCPReading> reading;
     DDCPacing before;
     {
-        QueueTurn turn(pacing_);
+        QueueTurn turn(*this);
+        if (!turn.held()) return std::nullopt;
         auto& clock = turn.clock();
         before = pacing_;
-        for (int attempt = 0; attempt < kAttempts && !reading; ++attempt) {
+        for (int attempt = 1; attempt <= kAttempts && !reading; ++attempt) {
+            auto margin = marginFor(attempt);
             if (write(avService_, kChipAddress, kHostAddress, request.data(), request.size()) != 0) {
-                clock.sleep(kGetRetryWait);
+                clock.sleep(kGetRetryWait + margin);
                 continue;
             }
-            clock.sleep(kGetReplyWait + pacing_.margin);
+            clock.sleep(kGetReplyWait + margin);
             std::array<std::uint8_t, kGetReplyLength> reply{};
             if (readBack(avService_, kChipAddress, kHostAddress, reply.data(), reply.size()) == 0)
                 reading = parse(reply, code);
-            if (reading) pacing_.noteRead(attempt + 1);
-            else clock.sleep(kGetRetryWait);
+            if (reading) noteRead(attempt);
+            else clock.sleep(kGetRetryWait + margin);
         }
     }
     announce(before);
@@ -197,11 +238,12 @@ bool DDCService::write(VCP vcp, std::uint16_t value) {
     auto write = writeI2C();
     if (write == nullptr) return false;
     auto packet = setVCPRequest(static_cast<std::uint8_t>(vcp), value);
-    QueueTurn turn(pacing_);
+    QueueTurn turn(*this);
+    if (!turn.held()) return false;
     auto& clock = turn.clock();
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
         if (write(avService_, kChipAddress, kHostAddress, packet.data(), packet.size()) == 0) return true;
-        clock.sleep(kSetRetryWait);
+        clock.sleep(kSetRetryWait + marginFor(attempt));
     }
     Log::error(fmt::format("DDC write {} = {} failed after 3 attempts", VCPs::name(vcp), value));
     return false;
@@ -220,24 +262,26 @@ std::optional<CapabilitiesRead> DDCService::readCapabilities() {
     CapabilitiesRead read;
     DDCPacing before;
     {
-        QueueTurn turn(pacing_);
+        QueueTurn turn(*this);
+        if (!turn.held()) return read;
         auto& clock = turn.clock();
         before = pacing_;
         std::uint16_t offset = 0;
         for (int chunk = 0; chunk < kMaxCapabilityChunks; ++chunk) {
             std::optional<std::vector<std::uint8_t>> payload;
             auto request = capabilitiesRequest(offset);
-            for (int attempt = 0; attempt < kAttempts && !payload; ++attempt) {
+            for (int attempt = 1; attempt <= kAttempts && !payload; ++attempt) {
+                auto margin = marginFor(attempt);
                 if (write(avService_, kChipAddress, kHostAddress, request.data(), request.size()) != 0) {
-                    clock.sleep(kCapabilitiesRetryWait);
+                    clock.sleep(kCapabilitiesRetryWait + margin);
                     continue;
                 }
-                clock.sleep(kCapabilitiesReplyWait + pacing_.margin);
+                clock.sleep(kCapabilitiesReplyWait + margin);
                 std::array<std::uint8_t, kCapabilitiesReplyLength> reply{};
                 if (readBack(avService_, kChipAddress, kHostAddress, reply.data(), reply.size()) == 0)
                     payload = parseCapabilityChunk(reply, offset);
-                if (payload) pacing_.noteRead(attempt + 1);
-                else clock.sleep(kCapabilitiesRetryWait);
+                if (payload) noteRead(attempt);
+                else clock.sleep(kCapabilitiesRetryWait + margin);
             }
             if (!payload) break;
             // An empty chunk closes the string: only then is it whole.
@@ -247,7 +291,7 @@ std::optional<CapabilitiesRead> DDCService::readCapabilities() {
             }
             read.text += decodeUTF8(*payload);
             offset = static_cast<std::uint16_t>(offset + payload->size());
-            clock.sleep(kCapabilitiesChunkWait);
+            clock.sleep(kCapabilitiesChunkWait + pacing_.margin);
         }
     }
     announce(before);
@@ -257,7 +301,8 @@ std::optional<CapabilitiesRead> DDCService::readCapabilities() {
 std::optional<std::array<std::uint8_t, DDCWire::kEDIDLength>> DDCService::edid() {
     auto readBack = readI2C();
     if (readBack == nullptr) return std::nullopt;
-    QueueTurn turn(pacing_);
+    QueueTurn turn(*this);
+    if (!turn.held()) return std::nullopt;
     std::array<std::uint8_t, kEDIDLength> block{};
     if (readBack(avService_, kEDIDAddress, 0x00, block.data(), block.size()) != 0) return std::nullopt;
     constexpr std::array<std::uint8_t, 8> header = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
@@ -273,7 +318,26 @@ DDCPacing DDCService::pacing() const {
 void DDCService::setPacing(DDCPacing pacing, std::function<void(const DDCPacing&)> onChange) {
     std::lock_guard lock(queueMutex);
     pacing_ = pacing;
+    learns_ = true;
     onPacingChange_ = std::move(onChange);
+}
+
+void DDCService::shareBus(bool shared) {
+    std::lock_guard lock(queueMutex);
+    sharesBus_ = shared;
+}
+
+std::optional<std::string> DDCService::busyBus() {
+    std::lock_guard lock(queueMutex);
+    return busyReport;
+}
+
+std::chrono::microseconds DDCService::marginFor(int attempt) const {
+    return learns_ ? pacing_.forAttempt(attempt) : std::chrono::microseconds(0);
+}
+
+void DDCService::noteRead(int attempts) {
+    if (learns_) pacing_.noteRead(attempts);
 }
 
 void DDCService::announce(const DDCPacing& before) {
@@ -281,7 +345,7 @@ void DDCService::announce(const DDCPacing& before) {
     std::function<void(const DDCPacing&)> listener;
     {
         std::lock_guard lock(queueMutex);
-        if (pacing_ == before || !onPacingChange_) return;
+        if (!pacing_.learntDiffers(before) || !onPacingChange_) return;
         now = pacing_;
         listener = onPacingChange_;
     }

@@ -17,6 +17,8 @@
 
 namespace halvane {
 
+class QueueTurn;
+
 enum class VCP : std::uint8_t {
     brightness = 0x10,
     contrast = 0x12,
@@ -79,32 +81,45 @@ std::optional<std::vector<std::uint8_t>> parseCapabilityChunk(std::span<const st
 }  // namespace DDCWire
 
 // What one monitor has taught the transport about its timing: a margin added
-// to the waits that the monitor's own timing bounds (the spacing before each of
-// its transactions, and the wait for a reply). Only reads teach it, since a
-// write that arrives too early is acknowledged and silently dropped: a read or
-// capabilities chunk that succeeds only after another attempt raises the margin
-// at once; a long run of clean reads eases it a little, never below where the
-// last retry put it, and that floor itself is forgotten slowly, so a monitor
-// that got quicker gets quicker waits back. A read that fails every attempt
-// says nothing about timing (the monitor may be off) and changes nothing.
+// to every wait the protocol sets (the spacing before each transaction, the
+// wait for a reply, between capabilities chunks, before a retry). Only reads
+// teach it, since a write that arrives too early is acknowledged and silently
+// dropped. Within one read each retry waits longer than the attempt before
+// (the margin raised once per failed attempt), and a read that succeeds only
+// after retries keeps the margin that worked, remembering the one that failed
+// as a floor. Clean reads ease the margin down towards that floor, and the
+// floor itself is forgotten more slowly, so a monitor that got quicker gets
+// quicker waits back. A read that fails every attempt says nothing about
+// timing (the monitor may be off) and changes nothing. The margin never
+// exceeds kMaxMargin.
 struct DDCPacing {
     using Microseconds = std::chrono::microseconds;
-    static constexpr Microseconds kStep{1000};
+    static constexpr Microseconds kStep{2000};
     static constexpr Microseconds kEase{250};
-    static constexpr Microseconds kMaxMargin{100000};
-    static constexpr std::uint32_t kEaseAfter = 64;     // clean reads per easing step
-    static constexpr std::uint32_t kForgetAfter = 512;  // clean reads per easing of the floor
+    static constexpr Microseconds kMaxMargin{50000};
+    static constexpr std::uint32_t kEaseAfter = 32;     // clean reads per easing step
+    static constexpr std::uint32_t kForgetAfter = 256;  // clean reads per easing of the floor
 
     Microseconds margin{0};
     // The margin at which the last retry happened; absent once forgotten.
     std::optional<Microseconds> retriedAt;
+    // Clean reads since the last retry or easing of the floor.
     std::uint32_t cleanReads = 0;
 
-    // The margin after a retry at `margin`.
+    // The margin after a failed attempt at `margin`.
     static Microseconds raised(Microseconds margin);
+    // The margin of the given attempt (1 the first) of a read.
+    Microseconds forAttempt(int attempt) const;
     // A read or capabilities chunk that needed `attempts` attempts and succeeded.
     void noteRead(int attempts);
+    // As many easing steps as `steps` runs of kEaseAfter clean reads give.
+    void ease(std::uint32_t steps);
+    // What is worth keeping changed: the margin or its floor (not the count).
+    bool learntDiffers(const DDCPacing& other) const { return margin != other.margin || retriedAt != other.retriedAt; }
     friend bool operator==(const DDCPacing&, const DDCPacing&) = default;
+
+private:
+    void easeOnce();
 };
 
 // A capabilities string as read: complete when the monitor sent its closing
@@ -134,18 +149,35 @@ public:
     std::optional<CapabilitiesRead> readCapabilities();
     std::optional<std::array<std::uint8_t, DDCWire::kEDIDLength>> edid();
 
-    // The monitor's timing as learnt so far, and who hears of each change to it
-    // (called outside the transport's queue).
+    // The monitor's timing as learnt so far, and who hears of each change to
+    // its margin (called outside the transport's queue). A transport learns
+    // only once its pacing was set: until then every wait is the protocol's own.
     DDCPacing pacing() const;
     void setPacing(DDCPacing pacing, std::function<void(const DDCPacing&)> onChange = {});
+    // Each transaction also holds the link's bus against other processes and
+    // keeps the spacing from their transactions (a machine that shares buses).
+    void shareBus(bool shared);
+
+    // How long a transaction waits for another process to let go of the bus.
+    static constexpr std::chrono::milliseconds kBusPatience{5000};
+    // Why a transaction of this process found its bus held by another process
+    // for longer than that; absent when none did.
+    static std::optional<std::string> busyBus();
 
 private:
     explicit DDCService(IOAVServiceRef handle) : avService_(handle) {}
-    // Calls the listener when a transaction changed the pacing.
+    friend class QueueTurn;
+    // The margin of an attempt, and what a read teaches (nothing until the
+    // pacing was set). Called with the queue held.
+    std::chrono::microseconds marginFor(int attempt) const;
+    void noteRead(int attempts);
+    // Calls the listener when a transaction changed the margin or its floor.
     void announce(const DDCPacing& before);
     IOAVServiceRef avService_;
     // Touched only while the transport's queue is held.
     DDCPacing pacing_;
+    bool learns_ = false;
+    bool sharesBus_ = false;
     std::function<void(const DDCPacing&)> onPacingChange_;
 };
 

@@ -1,5 +1,8 @@
 #include "core/ddc/DDCMonitorCache.h"
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -20,7 +23,7 @@ constexpr const char* kCapabilitiesKey = "capabilities";
 constexpr const char* kPacingKey = "pacing";
 constexpr const char* kMarginKey = "marginMicroseconds";
 constexpr const char* kRetriedAtKey = "retriedAtMicroseconds";
-constexpr const char* kCleanReadsKey = "cleanReads";
+constexpr const char* kLearntAtKey = "learntAt";
 
 std::string hex(std::span<const std::uint8_t> bytes) {
     std::string text;
@@ -52,11 +55,9 @@ std::optional<DDCPacing> pacingFrom(const Json& object) {
     if (!object.is_object()) return std::nullopt;
     auto limit = DDCPacing::kMaxMargin.count();
     auto margin = integerIn(object, kMarginKey, 0, limit);
-    auto cleanReads = integerIn(object, kCleanReadsKey, 0, DDCPacing::kForgetAfter - 1);
-    if (!margin || !cleanReads) return std::nullopt;
+    if (!margin) return std::nullopt;
     DDCPacing pacing;
     pacing.margin = DDCPacing::Microseconds(*margin);
-    pacing.cleanReads = static_cast<std::uint32_t>(*cleanReads);
     if (object.contains(kRetriedAtKey)) {
         auto retriedAt = integerIn(object, kRetriedAtKey, 0, limit);
         if (!retriedAt) return std::nullopt;
@@ -79,15 +80,18 @@ DDCMonitorRecord read(const std::filesystem::path& file, std::span<const std::ui
         const auto& text = caps->get_ref<const std::string&>();
         if (text.size() <= kMaxCapabilitiesBytes && os::validUTF8(text) == text) record.capabilities = text;
     }
-    if (auto pacing = json.find(kPacingKey); pacing != json.end())
-        record.pacing = pacingFrom(*pacing).value_or(DDCPacing{});
+    if (auto pacing = json.find(kPacingKey); pacing != json.end()) {
+        auto learnt = pacingFrom(*pacing);
+        record.pacing = learnt.value_or(DDCPacing{});
+        if (learnt) record.learntAt = integerIn(*pacing, kLearntAtKey, 0, INT64_MAX).value_or(0);
+    }
     return record;
 }
 
 bool write(const std::filesystem::path& file, std::span<const std::uint8_t> edid, const DDCMonitorRecord& record) {
     Json json = {{kEDIDKey, hex(edid)}};
     if (record.capabilities) json[kCapabilitiesKey] = os::validUTF8(*record.capabilities);
-    Json pacing = {{kMarginKey, record.pacing.margin.count()}, {kCleanReadsKey, record.pacing.cleanReads}};
+    Json pacing = {{kMarginKey, record.pacing.margin.count()}, {kLearntAtKey, record.learntAt}};
     if (record.pacing.retriedAt) pacing[kRetriedAtKey] = record.pacing.retriedAt->count();
     json[kPacingKey] = std::move(pacing);
     return os::writeAtomically(file, json.dump() + "\n", os::WriteMode::replace, 0600, /*synced=*/false);
@@ -121,7 +125,15 @@ std::filesystem::path fileFor(std::span<const std::uint8_t> edid) {
 
 DDCMonitorRecord load(std::span<const std::uint8_t> edid) {
     if (edid.empty()) return {};
-    return read(fileFor(edid), edid);
+    auto record = read(fileFor(edid), edid);
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(os::machine().clock().now().time_since_epoch()).count();
+    if (record.learntAt > 0 && now > record.learntAt) {
+        auto every = std::chrono::duration_cast<std::chrono::seconds>(kEaseEvery).count();
+        auto steps = std::min<std::int64_t>((now - record.learntAt) / every, 1000);
+        record.pacing.ease(static_cast<std::uint32_t>(steps));
+        record.pacing.cleanReads = 0;
+    }
+    return record;
 }
 
 bool storeCapabilities(std::span<const std::uint8_t> edid, const std::optional<std::string>& capabilities) {
@@ -129,7 +141,13 @@ bool storeCapabilities(std::span<const std::uint8_t> edid, const std::optional<s
 }
 
 bool storePacing(std::span<const std::uint8_t> edid, const DDCPacing& pacing) {
-    return update(edid, [&](DDCMonitorRecord& record) { record.pacing = pacing; });
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(os::machine().clock().now().time_since_epoch()).count();
+    return update(edid, [&](DDCMonitorRecord& record) {
+        if (!record.pacing.learntDiffers(pacing)) return;
+        record.pacing = pacing;
+        record.pacing.cleanReads = 0;
+        record.learntAt = now;
+    });
 }
 
 }  // namespace halvane::DDCMonitorCache

@@ -23,12 +23,18 @@ namespace halvane {
 
 struct DDCMonitorRecord {
     std::optional<std::string> capabilities;  // only ever a whole string
-    DDCPacing pacing;
+    DDCPacing pacing;                         // its margin and floor; no count of reads
+    // When the pacing was last learnt, in seconds since 1970 (0: never).
+    std::int64_t learntAt = 0;
     friend bool operator==(const DDCMonitorRecord&, const DDCMonitorRecord&) = default;
 };
 
 namespace DDCMonitorCache {
 
+// Between runs the margin eases by one step (as kEaseAfter clean reads would)
+// per this much time since it was learnt: a monitor that behaves is not held
+// to a margin one bad hour taught it.
+inline constexpr std::chrono::minutes kEaseEvery{10};
 // Larger files are not read: a record is well under 8 KiB.
 inline constexpr std::size_t kMaxFileBytes = 64 * 1024;
 // How long a writer waits for another's lock on a record before going on without.
@@ -38,12 +44,14 @@ inline constexpr std::size_t kMaxCapabilitiesBytes = 96 * 64;
 
 std::filesystem::path fileFor(std::span<const std::uint8_t> edid);
 
-// What is kept for the monitor with this EDID; an empty record when nothing
-// usable is.
+// What is kept for the monitor with this EDID, its margin eased for the time
+// since it was learnt; an empty record when nothing usable is. Reads take no
+// lock (the file is only ever replaced whole).
 DDCMonitorRecord load(std::span<const std::uint8_t> edid);
 
-// Read-modify-write of the monitor's file under its lock; false when the file
-// could not be written.
+// Read-modify-write of the monitor's file under its lock, written only when
+// something changed; false when the file could not be written, or its lock
+// not had within kLockWait.
 bool storeCapabilities(std::span<const std::uint8_t> edid, const std::optional<std::string>& capabilities);
 bool storePacing(std::span<const std::uint8_t> edid, const DDCPacing& pacing);
 

@@ -80,10 +80,17 @@ std::shared_ptr<DDCService> DDCRegistry::service(const DisplayInfo& display) {
         // nothing about it outlives the run.
         auto edid = io.property(link, "EDID");
         const auto* bytes = edid ? edid->get<os::Bytes>() : nullptr;
-        if (bound && bytes != nullptr && !bytes->empty()) {
-            edids_[display.id] = *bytes;
-            bound->setPacing(DDCMonitorCache::load(*bytes).pacing,
-                             [key = *bytes](const DDCPacing& pacing) { DDCMonitorCache::storePacing(key, pacing); });
+        // Only a machine that adapts to its monitors learns their timing and
+        // shares their buses; the rig keeps the protocol's own waits.
+        if (bound && os::machine().adaptiveDDC()) {
+            bound->shareBus(true);
+            if (bytes != nullptr && !bytes->empty()) {
+                edids_[display.id] = *bytes;
+                bound->setPacing(DDCMonitorCache::load(*bytes).pacing,
+                                 [key = *bytes](const DDCPacing& pacing) { DDCMonitorCache::storePacing(key, pacing); });
+            } else {
+                bound->setPacing({});
+            }
         }
     }
     for (io_service_t link : links) io.release(link);
@@ -115,7 +122,10 @@ bool DDCRegistry::isResponsive(const DisplayInfo& display) {
 DDCRegistry::KnownCapabilities DDCRegistry::remember(const DisplayInfo& display,
                                                      std::optional<CapabilitiesRead> read, bool kept) {
     KnownCapabilities known{std::move(read), std::nullopt, kept};
-    if (known.read && known.read->complete) known.parsed = DDCCapabilities::parse(known.read->text);
+    // The fixed protocol parses whatever text arrived; a machine that adapts
+    // acts only on a whole string.
+    if (known.read && (known.read->complete || !os::machine().adaptiveDDC()))
+        known.parsed = DDCCapabilities::parse(known.read->text);
     {
         std::lock_guard lock(lock_);
         capabilityCache_[display.persistentKey()] = known;
@@ -143,11 +153,31 @@ std::optional<CapabilitiesRead> DDCRegistry::capabilitiesText(const DisplayInfo&
     if (ddc && !refresh && !edid.empty())
         if (auto kept = DDCMonitorCache::load(edid).capabilities)
             return remember(display, CapabilitiesRead{std::move(*kept), true}, true).read;
+    // (Without an adaptive machine no EDID is noted, so nothing is kept.)
     std::optional<CapabilitiesRead> read;
     if (ddc) read = ddc->readCapabilities();
     // Only a whole string is kept; a read that ended early leaves what was kept.
     if (read && read->complete && !edid.empty()) DDCMonitorCache::storeCapabilities(edid, read->text);
     return remember(display, std::move(read), false).read;
+}
+
+std::optional<DDCCapabilities> DDCRegistry::keptCapabilities(const DisplayInfo& display) {
+    if (!os::machine().adaptiveDDC()) return std::nullopt;
+    {
+        std::lock_guard lock(lock_);
+        if (auto it = capabilityCache_.find(display.persistentKey()); it != capabilityCache_.end())
+            return it->second.parsed;
+    }
+    if (!service(display)) return std::nullopt;
+    std::vector<std::uint8_t> edid;
+    {
+        std::lock_guard lock(lock_);
+        if (auto it = edids_.find(display.id); it != edids_.end()) edid = it->second;
+    }
+    if (edid.empty()) return std::nullopt;
+    auto kept = DDCMonitorCache::load(edid).capabilities;
+    if (!kept) return std::nullopt;
+    return remember(display, CapabilitiesRead{std::move(*kept), true}, true).parsed;
 }
 
 std::optional<DDCCapabilities> DDCRegistry::capabilities(const DisplayInfo& display) {

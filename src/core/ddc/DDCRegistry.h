@@ -26,12 +26,17 @@ public:
 
     std::shared_ptr<DDCService> service(const DisplayInfo& display);
     bool isResponsive(const DisplayInfo& display);
-    // The parsed capabilities of a whole string; none when the monitor gave
-    // none or the read ended early.
+    // The parsed capabilities: of whatever text the monitor gave on the rig,
+    // of a whole string only on a machine that adapts to its monitors.
     std::optional<DDCCapabilities> capabilities(const DisplayInfo& display);
-    // The string itself: from this run's cache, else the cache kept between
-    // runs, else the monitor; `refresh` reads the monitor in any case. A whole
-    // string that was read is kept; one that ended early never is.
+    // What a machine that adapts to its monitors knows of the display's
+    // capabilities without asking the monitor: this run's whole string, else
+    // the one kept between runs. None on the rig unless it adapts.
+    std::optional<DDCCapabilities> keptCapabilities(const DisplayInfo& display);
+    // The string itself: from this run's cache, else (on a machine that
+    // adapts) the cache kept between runs, else the monitor; `refresh` reads
+    // the monitor in any case. A whole string that was read is kept; one that
+    // ended early never is.
     std::optional<CapabilitiesRead> capabilitiesText(const DisplayInfo& display, bool refresh = false);
     // Whether the last read of the display's capabilities ended early.
     bool capabilitiesIncomplete(const DisplayInfo& display);
@@ -54,7 +59,7 @@ private:
     std::map<std::string, bool> responsive_;
     struct KnownCapabilities {
         std::optional<CapabilitiesRead> read;
-        std::optional<DDCCapabilities> parsed;  // of a whole string only
+        std::optional<DDCCapabilities> parsed;
         bool kept = false;                      // came from the cache kept between runs
     };
     KnownCapabilities remember(const DisplayInfo& display, std::optional<CapabilitiesRead> read, bool kept);

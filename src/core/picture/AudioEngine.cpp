@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "core/ddc/DDCRegistry.h"
 #include "core/displays/DisplayRegistry.h"
@@ -130,9 +132,29 @@ bool soleOwnerOf(const AudioEngine::Device& device, const DisplayInfo& display, 
     return true;
 }
 
-std::optional<VCPReading> ddcReading(const DisplayInfo& display, VCP vcp) {
+// On a machine that adapts to its monitors, the volume reading that decided
+// the channel also serves the level or the maximum that follows it, once:
+// `volume` reads the monitor once.
+std::mutex volumeReadingsMutex;
+std::map<DisplayID, VCPReading> volumeReadings;
+
+std::optional<VCPReading> ddcReading(const DisplayInfo& display, VCP vcp, bool keep = false) {
+    bool adaptive = vcp == VCP::volume && os::machine().adaptiveDDC();
+    if (adaptive) {
+        std::lock_guard lock(volumeReadingsMutex);
+        if (auto it = volumeReadings.find(display.id); it != volumeReadings.end()) {
+            auto reading = it->second;
+            volumeReadings.erase(it);
+            return reading;
+        }
+    }
     auto service = DDCRegistry::shared().service(display);
-    return service ? service->read(vcp) : std::nullopt;
+    auto reading = service ? service->read(vcp) : std::nullopt;
+    if (adaptive && keep && reading) {
+        std::lock_guard lock(volumeReadingsMutex);
+        volumeReadings[display.id] = *reading;
+    }
+    return reading;
 }
 
 }  // namespace
@@ -246,7 +268,7 @@ std::optional<std::pair<DisplayInfo, AudioEngine::Device>> AudioEngine::displayO
 
 VolumeChannel AudioEngine::channel(const DisplayInfo& display) const {
     if (auto own = device(display); own && volume(*own)) return VolumeChannel::coreAudio;
-    if (ddcReading(display, VCP::volume)) return VolumeChannel::ddc;
+    if (ddcReading(display, VCP::volume, /*keep=*/true)) return VolumeChannel::ddc;
     return VolumeChannel::none;
 }
 
@@ -276,12 +298,14 @@ bool AudioEngine::setVolume(double level, const DisplayInfo& display) const {
     if (auto own = device(display); own && volume(*own) && setVolume(level, *own)) return true;
     auto service = DDCRegistry::shared().service(display);
     if (!service) return false;
-    auto reading = service->read(VCP::volume);
+    auto reading = ddcReading(display, VCP::volume);
     // A monitor acknowledges writes of features it does not have and ignores
     // them: without a reading, only one whose capabilities list the volume is
-    // written to (at the usual maximum of 100).
+    // written to (at the usual maximum of 100). A machine that adapts goes by
+    // the capabilities it knows without reading the whole string.
     if (!reading) {
-        auto capabilities = DDCRegistry::shared().capabilities(display);
+        auto& registry = DDCRegistry::shared();
+        auto capabilities = os::machine().adaptiveDDC() ? registry.keptCapabilities(display) : registry.capabilities(display);
         if (!capabilities || !capabilities->supports(VCP::volume)) {
             Log::info("audio: " + display.name +
                       " has no volume feature over DDC; nothing was written");

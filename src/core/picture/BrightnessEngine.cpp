@@ -109,7 +109,10 @@ bool BrightnessEngine::supportsDDCBrightness(const DisplayInfo& display) {
         if (knownDDCDisplays_.contains(display.persistentKey())) return true;
     }
     auto& registry = DDCRegistry::shared();
-    if (auto capabilities = registry.capabilities(display)) return capabilities->supports(VCP::brightness);
+    // A machine that adapts does not wait for the whole capabilities string of
+    // a monitor it has not met: a read of the feature itself answers.
+    auto capabilities = os::machine().adaptiveDDC() ? registry.keptCapabilities(display) : registry.capabilities(display);
+    if (capabilities) return capabilities->supports(VCP::brightness);
     auto ddc = registry.service(display);
     return ddc && ddc->read(VCP::brightness).has_value();
 }

@@ -35,6 +35,7 @@ public:
     // The X server, i2c-dev and the buses, the backlight, the sound server and
     // the gamma ramps.
     std::optional<os::Readiness> readiness() override;
+    bool adaptiveDDC() override { return true; }
 
     bool canChangeBrightness(CGDirectDisplayID) override;
     CGError getBrightness(CGDirectDisplayID, float*) override;

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -30,6 +33,7 @@ namespace fs = std::filesystem;
 struct I2CLink {
     int fd = -1;
     std::string device;
+    int bus = -1;
     long slave = -1;  // the address the file descriptor talks to now
     ~I2CLink() {
         if (fd >= 0) ::close(fd);
@@ -117,6 +121,43 @@ bool systemBusAnswers() {
     auto* answers = moduleFunction<bool()>("logind", "halvane_module_system_bus", error);
     return answers != nullptr && answers();
 }
+
+// Where the bus locks live: the user's runtime folder, else a folder of the
+// user's own under /tmp. Processes of one user share them; the kernel keeps
+// nothing of the kind for i2c-dev.
+fs::path busLockFolder() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    fs::path folder = runtime != nullptr && *runtime == '/' ? fs::path(runtime) / "halvane"
+                                                            : fs::path("/tmp") / ("halvane-" + std::to_string(::getuid()));
+    ::mkdir(folder.c_str(), 0700);
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid()) return {};
+    return folder;
+}
+
+// An exclusive flock on the bus's lock file, which holds the start of the
+// bus's last transaction (nanoseconds of the monotonic clock, in decimal).
+class BusHold final : public os::AVLinkHold {
+public:
+    explicit BusHold(int fd) : fd_(fd) {}
+    ~BusHold() override { ::close(fd_); }
+    std::optional<std::chrono::nanoseconds> lastTransaction() override {
+        char text[32] = {};
+        auto got = ::pread(fd_, text, sizeof text - 1, 0);
+        if (got <= 0) return std::nullopt;
+        char* end = nullptr;
+        auto value = std::strtoll(text, &end, 10);
+        if (end == text || value < 0) return std::nullopt;
+        return std::chrono::nanoseconds(value);
+    }
+    void transactionBegins(std::chrono::nanoseconds at) override {
+        auto text = std::to_string(at.count()) + "\n";
+        if (::ftruncate(fd_, 0) == 0) (void)!::pwrite(fd_, text.data(), text.size(), 0);
+    }
+
+private:
+    int fd_;
+};
 
 }  // namespace
 
@@ -326,6 +367,41 @@ void LinuxIO::releaseAVService(IOAVServiceRef service) {
     state_->open.erase(service);
 }
 
+os::AVLinkTurn LinuxIO::holdAVLink(IOAVServiceRef service, std::chrono::milliseconds patience) {
+    int bus = -1;
+    std::string device;
+    {
+        std::lock_guard lock(state_->mutex);
+        auto it = state_->open.find(service);
+        if (it == state_->open.end() || it->second->bus < 0) return {};
+        bus = it->second->bus;
+        device = it->second->device;
+    }
+    auto folder = busLockFolder();
+    if (folder.empty()) return {};
+    auto path = folder / ("i2c-" + std::to_string(bus) + ".lock");
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // Without a lock file the bus is used as before: alone in this process.
+    if (fd < 0) return {};
+    auto deadline = state_->clock.uptime() + patience;
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {std::make_unique<BusHold>(fd), std::nullopt};
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) {
+            ::close(fd);
+            return {};
+        }
+        if (state_->clock.uptime() >= deadline) break;
+        state_->clock.sleep(std::chrono::milliseconds(5));
+    }
+    ::close(fd);
+    auto seconds = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(patience).count());
+    return {nullptr, os::localized("DDC/CI 总线 " + device + " 被另一个进程占用超过 " + seconds + " 秒（锁文件 " +
+                                       path.string() + "），这次没有和显示器通信",
+                                   "the DDC/CI bus " + device + " was held by another process for more than " + seconds +
+                                       " s (lock " + path.string() + "); nothing was sent to the monitor")};
+}
+
 IOAVServiceRef LinuxIO::createAVService(io_service_t service) {
     std::lock_guard lock(state_->mutex);
     const auto* link = state_->linkOfService(service, kAVProxyBase);
@@ -338,6 +414,7 @@ IOAVServiceRef LinuxIO::createAVService(io_service_t service) {
     auto device = state_->deviceOf(*link->connector->bus);
     auto i2c = std::make_unique<I2CLink>();
     i2c->device = device.string();
+    i2c->bus = *link->connector->bus;
     i2c->fd = ::open(device.c_str(), O_RDWR | O_CLOEXEC);
     if (i2c->fd < 0) {
         state_->reportOpenFailure(*link, device, errno);

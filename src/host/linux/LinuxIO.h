@@ -28,6 +28,9 @@ public:
     void retain(io_service_t service) override;
     void release(io_service_t service) override;
     void releaseAVService(IOAVServiceRef service) override;
+    // A lock file per bus in the user's runtime folder, which also holds the
+    // start of the bus's last transaction.
+    os::AVLinkTurn holdAVLink(IOAVServiceRef service, std::chrono::milliseconds patience) override;
 
     // The private entry points of the I2C AV services and the framebuffers.
     IOAVServiceRef createAVService(io_service_t);
