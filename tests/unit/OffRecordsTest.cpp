@@ -3,6 +3,8 @@
 // whose displays never come back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/memory/DisplaySettingsStore.h"
 #include "core/memory/StoredJson.h"
 #include "core/power/OffDisplayStore.h"
@@ -146,8 +148,12 @@ TEST_F(OffRecordsTest, RecordsThatPointAtNothingShareOneWait) {
     storeText(OffDisplayStore::defaultsKey, text + "]");
     auto outcome = test::runInProcess({"on"});
     EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.lines, (std::vector<std::string>{"Turned 0 of 3 display(s) back on",
-                                                       "Did not come back; records kept: Ghost 5, Ghost 6, Ghost 7"}));
+    EXPECT_EQ(outcome.lines, (std::vector<std::string>{"Turned 0 of 3 display(s) back on"}));
+    // The records kept are named in the diagnostic log, not on the terminal.
+    const auto& log = machine_.logEntries();
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& line) {
+        return line.starts_with("INFO on: did not come back, records kept: Ghost 5");
+    })) << ::testing::PrintToString(log);
     // Three seconds in all, not three for each.
     EXPECT_LE(machine_.virtualClock().slept(), 3250ms);
     EXPECT_GE(machine_.virtualClock().slept(), 3s);

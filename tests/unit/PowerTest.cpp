@@ -387,7 +387,7 @@ TEST_F(PowerTest, OnCountsWhatCameBackAndKeepsTheRest) {
     Defaults::shared().set("cliSleepStates", "old");
 
     auto outcome = runCommand({"on"});
-    EXPECT_EQ(outcome.out, "Turned 2 of 3 display(s) back on\nDid not come back; records kept: Gone\n");
+    EXPECT_EQ(outcome.out, "Turned 2 of 3 display(s) back on\n");
     EXPECT_EQ(outcome.status, 1);
     ASSERT_EQ(store.records().size(), 1u);
     EXPECT_EQ(store.records()[0].name, "Gone");
