@@ -8,6 +8,7 @@
 #include "core/reports/DetailsEngine.h"
 #include "core/reports/LayoutPicture.h"
 #include "core/services/L10n.h"
+#include "support/TestRig.h"
 
 namespace halvane::layout_picture_test {
 namespace {
@@ -41,6 +42,7 @@ class LayoutPictureTest : public testing::Test {
 protected:
     void SetUp() override { L10n::setTransientOverride(Language::english); }
     void TearDown() override { L10n::setTransientOverride(std::nullopt); }
+    test::TestMachine machine_;  // the language's fallback asks the machine
 };
 
 struct Desk {
@@ -188,7 +190,7 @@ TEST_F(LayoutPictureTest, LongNamesAreShortenedAndWideNamesLineUp) {
                                        Style::unicode);
     std::string text;
     for (const auto& line : picture.lines) text += line + "\n";
-    EXPECT_NE(text.find("[3] An Extra…"), std::string::npos) << text;
+    EXPECT_NE(text.find("[3] An Extraord…"), std::string::npos) << text;
 
     // Every line of a box with a Chinese name is as wide as its border.
     for (int columns : {12, 20, 40, 80}) {
