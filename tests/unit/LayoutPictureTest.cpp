@@ -138,6 +138,21 @@ TEST_F(LayoutPictureTest, ATinyPanelBesideAHugeMonitorStaysVisible) {
     EXPECT_FALSE(picture.cut);
 }
 
+TEST_F(LayoutPictureTest, DisplaysThatOverlapOnTheDeskPartTowardsWhereTheyLie) {
+    // Mostly to the left of the main display, listed after it: drawn on the left.
+    auto picture = LayoutPicture::draw({display(1, 0, 0, 1920, 1080), display(2, 1920, 0, 1920, 1080),
+                                        display(3, -1024, 0, 1280, 1024)},
+                                       80, Style::unicode);
+    ASSERT_EQ(picture.boxes.size(), 3u);
+    EXPECT_EQ(picture.boxes[2].column, 0);
+    EXPECT_EQ(picture.boxes[0].column, picture.boxes[2].column + picture.boxes[2].width);
+    EXPECT_EQ(picture.boxes[1].column, picture.boxes[0].column + picture.boxes[0].width);
+    // Two on the same spot: the later one moves.
+    picture = LayoutPicture::draw({display(1, 0, 0, 1000, 1000), display(2, 0, 0, 1000, 1000)}, 80, Style::unicode);
+    EXPECT_EQ(picture.boxes[0].column, 0);
+    EXPECT_GT(picture.boxes[1].column + picture.boxes[1].row, 0);
+}
+
 TEST_F(LayoutPictureTest, MirroredDisplaysShareOneBoxWithBothLabels) {
     auto source = display(1, 0, 0, 1920, 1080, "Desk");
     auto mirror = display(5, 0, 0, 1920, 1080, "Projector");

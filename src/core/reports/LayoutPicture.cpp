@@ -108,13 +108,17 @@ void separate(std::vector<Cells>& cells, const std::vector<Group>& groups) {
                 bool leftOf = a.right() <= b.x, above = a.bottom() <= b.y;
                 if (!leftOf && !above) {
                     // Not right of or below i: j's turn comes with the pair (j, i),
-                    // unless the two overlap on the desk too; then the later moves.
+                    // unless the two overlap on the desk too. Then the one whose
+                    // centre lies further right (or down, whichever is more)
+                    // moves on that side; of two with one centre, the later.
                     bool deskOverlap = !(b.right() <= a.x) && !(b.bottom() <= a.y);
-                    if (!deskOverlap || j < i) continue;
-                    int acrossX = std::min(cells[i].right(), cells[j].right()) - std::max(cells[i].column, cells[j].column);
-                    int acrossY = std::min(cells[i].bottom(), cells[j].bottom()) - std::max(cells[i].row, cells[j].row);
-                    leftOf = acrossX <= acrossY;
-                    above = !leftOf;
+                    if (!deskOverlap) continue;
+                    double dx = (b.x + b.width / 2) - (a.x + a.width / 2), dy = (b.y + b.height / 2) - (a.y + a.height / 2);
+                    bool across = std::abs(dx) >= std::abs(dy);
+                    double along = across ? dx : dy;
+                    if (along < 0 || (along == 0 && j < i)) continue;
+                    leftOf = across;
+                    above = !across;
                 } else if (leftOf && above) {
                     // Diagonal neighbours: the shorter way apart.
                     leftOf = cells[i].right() - cells[j].column <= cells[i].bottom() - cells[j].row;
