@@ -76,6 +76,7 @@ _halvanectl() {
         [[ ${words[0]-} == modes ]] && options+=$'\n--all'
         [[ ${words[0]-} == caps ]] && options+=$'\n--refresh'
         [[ ${words[0]-} == set-mode ]] && options+=$'\n--revert'
+        [[ ${words[0]-} == layout ]] && options+=$'\n--ascii'
         _halvanectl_offer "$cur" <<<"$options"
         return
     fi
@@ -83,7 +84,7 @@ _halvanectl() {
     if ((position == 0)); then
         _halvanectl_offer "$cur" <<<$'list\ndiag\nmodes\nset-mode\nbrightness\ncontrast\nvolume\nwarmth\nmute
 input\nrotate-probe\nrotate\npower\noff\ndisconnect\non\nconnect\nmain\nhidpi\nedid\ncaps\nvcp\nname
-follow\nprotect\nlog\ndetails\npreset\ncolor\narrange\ncapture\nremember\naudio\ncompat\nupdatecheck\nsleep\nwatch\nhelp'
+follow\nprotect\nlog\ndetails\npreset\ncolor\narrange\ncapture\nremember\naudio\ncompat\nupdatecheck\nsleep\nwatch\nlayout\nhelp'
         return
     fi
 
@@ -108,7 +109,7 @@ follow\nprotect\nlog\ndetails\npreset\ncolor\narrange\ncapture\nremember\naudio\
                 _halvanectl_offer "$cur" <<<$'left\nright\nabove\nbelow'
             fi
             return ;;
-        list | diag | log | audio | compat | updatecheck | sleep | watch | help)
+        list | diag | log | audio | compat | updatecheck | sleep | watch | layout | help)
             return ;;
         modes | set-mode | brightness | contrast | volume | warmth | mute | input | rotate-probe | rotate | power | \
         off | disconnect | on | connect | main | hidpi | edid | caps | vcp | name | follow | protect | details | \

@@ -39,6 +39,13 @@ void onCommand();
 void mainCommand();
 void sleepCommand();
 void hidpiCommand();
+// The displays drawn where they are, to scale.
+void layoutCommand();
+// The terminal's width: COLUMNS when it is a positive number, else the
+// terminal on standard output, else 80 (at most 1000).
+int terminalColumns();
+// Whether LC_ALL, LC_CTYPE or LANG (the first that is set) names UTF-8.
+bool localeIsUTF8();
 // Runs until SIGINT or SIGTERM, bringing settings and presets back.
 void watchCommand();
 

@@ -76,6 +76,7 @@ const std::vector<Command>& dispatchTable() {
         {{"updatecheck"}, updateCheckCommand},
         {{"watch"}, watchCommand},
         {{"sleep"}, sleepCommand},
+        {{"layout"}, layoutCommand},
         {{"help", "--help", "-h"}, helpCommand},
     };
     return table;
@@ -121,7 +122,9 @@ constexpr std::string_view kUsageEnglish =
     "  caps <disp>                   the monitor's own DDC capabilities string\n"
     "  vcp <disp> <hex code>         read one VCP value directly\n"
     "\n"
-    "Add --lang zh|en to switch the language, --verbose for engine tracing.";
+    "Add --lang zh|en to switch the language, --verbose for engine tracing.\n"
+    "\n"
+    "  layout [--ascii]              draw the displays where they are, to scale";
 
 constexpr std::string_view kUsageChinese =
     "halvanectl — Halvane 引擎的命令行入口\n"
@@ -163,7 +166,9 @@ constexpr std::string_view kUsageChinese =
     "  caps <屏>                     显示器自报的 DDC capabilities\n"
     "  vcp <屏> <十六进制码>          直接读取一个 VCP 值\n"
     "\n"
-    "加 --lang zh|en 切换输出语言，加 --verbose 打开引擎调试输出。";
+    "加 --lang zh|en 切换输出语言，加 --verbose 打开引擎调试输出。\n"
+    "\n"
+    "  layout [--ascii]              按比例画出各显示器的位置";
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 

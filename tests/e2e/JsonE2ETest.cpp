@@ -106,6 +106,7 @@ std::vector<Row> everyCommand() {
         {{"remember", "off"}},
         {{"off", "3"}},
         {{"list"}},
+        {{"layout"}},
         {{"on", "nothing-like-it"}, 1},
         {{"on"}},
         {{"compat"}},

@@ -109,10 +109,16 @@ TEST_F(EntryTest, PercentFormatsRoundedWholeNumbers) {
     EXPECT_EQ(cli::percent(1.0), "100%");
 }
 
-TEST_F(EntryTest, UsageTextsHaveFortyLinesAndNoTrailingLineFeed) {
+TEST_F(EntryTest, UsageTextsKeepTheirFortyLinesFirstAndNoTrailingLineFeed) {
+    // Commands added later (layout) follow the forty lines, after an empty one.
     for (bool chinese : {false, true}) {
-        auto text = cli::usageText(chinese);
-        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 39);
+        std::string text(cli::usageText(chinese));
+        auto fortieth = chinese ? "加 --lang zh|en 切换输出语言，加 --verbose 打开引擎调试输出。\n\n"
+                                : "Add --lang zh|en to switch the language, --verbose for engine tracing.\n\n";
+        auto end = text.find(fortieth);
+        ASSERT_NE(end, std::string::npos);
+        EXPECT_EQ(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(end), '\n'), 39);
+        EXPECT_TRUE(text.substr(end).find("\n  layout [--ascii]  ") != std::string::npos);
         EXPECT_NE(text.back(), '\n');
     }
 }

@@ -205,27 +205,28 @@ bool OffDisplayStore::removeAll() {
 
 std::vector<OffRecord> OffDisplayStore::recordsIn(const os::PropertyDictionary& suite) { return load(suite); }
 
-std::vector<OffRecord> OffDisplayStore::reconcile(const std::vector<DisplayInfo>& active) {
+std::vector<OffRecord> OffDisplayStore::stillOff(std::vector<OffRecord> records, const std::vector<DisplayInfo>& active) {
     std::set<DisplayID> ids;
     std::set<std::string> keys;
     for (const auto& d : active) {
         ids.insert(d.id);
         keys.insert(d.persistentKey());
     }
-    auto stillOff = [&](std::vector<OffRecord> records) {
-        std::erase_if(records, [&](const OffRecord& r) {
-            return ids.contains(r.displayID) || (!r.keyWasShared && keys.contains(r.key));
-        });
-        return records;
-    };
+    std::erase_if(records, [&](const OffRecord& r) {
+        return ids.contains(r.displayID) || (!r.keyWasShared && keys.contains(r.key));
+    });
+    return records;
+}
+
+std::vector<OffRecord> OffDisplayStore::reconcile(const std::vector<DisplayInfo>& active) {
     std::lock_guard lock(lock_);
     auto records = decodeStored(Defaults::shared().object(defaultsKey));
-    auto off = stillOff(records);
+    auto off = stillOff(records, active);
     // Nothing came back: the stored value is left exactly as it is, even one
     // this version cannot read.
     if (off.size() == records.size()) return off;
     Defaults::shared().updateUnlessRefused([&](os::PropertyDictionary& suite) {
-        off = stillOff(load(suite));
+        off = stillOff(load(suite), active);
         return save(suite, off);
     });
     return off;

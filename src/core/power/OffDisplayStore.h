@@ -61,6 +61,8 @@ public:
     // Drops the records of displays that are back (by display ID, or by key
     // when the key was not shared) and returns the rest.
     std::vector<OffRecord> reconcile(const std::vector<DisplayInfo>& active);
+    // The records of displays that are not back, without changing the store.
+    static std::vector<OffRecord> stillOff(std::vector<OffRecord> records, const std::vector<DisplayInfo>& active);
 
     // The stored form: compact JSON text of an array of records.
     static std::string encode(const std::vector<OffRecord>& records);

@@ -26,17 +26,19 @@ constexpr std::size_t kMinimumUnderline = 8;
 // The EDID properties a registry service may carry, in the order they are tried.
 constexpr const char* kEDIDServiceClasses[] = {"DCPAVServiceProxy", "AppleCLCD2", "IODisplayConnect"};
 
+// The bytes of the scalar that starts at `i`; a malformed byte is one of its own.
+std::size_t sequenceLength(std::string_view text, std::size_t i) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    std::size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3 : (byte >> 3) == 0x1E ? 4 : 0;
+    return length == 0 || i + length > text.size() ? 1 : length;
+}
+
 // Decodes UTF-8 into scalars; a malformed byte counts as one scalar of its own.
 std::vector<char32_t> scalars(std::string_view text) {
     std::vector<char32_t> out;
     for (std::size_t i = 0; i < text.size();) {
         auto byte = static_cast<unsigned char>(text[i]);
-        std::size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3 : (byte >> 3) == 0x1E ? 4 : 0;
-        if (length == 0 || i + length > text.size()) {
-            out.push_back(byte);
-            ++i;
-            continue;
-        }
+        auto length = sequenceLength(text, i);
         char32_t scalar = length == 1 ? byte : byte & (0x7F >> length);
         for (std::size_t k = 1; k < length; ++k) scalar = scalar << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
         out.push_back(scalar);
@@ -204,6 +206,16 @@ std::size_t displayWidth(std::string_view text) {
     std::size_t width = 0;
     for (auto scalar : scalars(text)) width += isWide(scalar) ? 2 : 1;
     return width;
+}
+
+std::string leadingColumns(std::string_view text, std::size_t columns) {
+    std::size_t width = 0, end = 0;
+    for (auto scalar : scalars(text)) {
+        width += isWide(scalar) ? 2 : 1;
+        if (width > columns) break;
+        end += sequenceLength(text, end);
+    }
+    return std::string(text.substr(0, end));
 }
 
 std::optional<DisplayDetails::Size> nativePixelSize(const std::vector<DisplayMode>& modes) {

@@ -58,6 +58,9 @@ std::optional<DisplayDetails::Size> nativePixelSize(const DisplayInfo& display);
 
 // Columns a label takes on a terminal: 2 for each wide East Asian scalar.
 std::size_t displayWidth(std::string_view text);
+// The longest start of the text, in whole scalars, that takes at most
+// `columns` columns.
+std::string leadingColumns(std::string_view text, std::size_t columns);
 
 }  // namespace DetailsEngine
 }  // namespace halvane
