@@ -66,6 +66,8 @@ void report(const DisplayInfo& display, std::string_view action, const HiDPIOver
 
 void hidpiCommand() {
     auto display = requireDisplay(displayArgument());
+    // Nothing is planned, written or started where no override file is read.
+    if (auto reason = HiDPIOverride::unavailable()) fail("unavailable", *reason);
     auto plan = HiDPIOverride::plan(display);
     if (!plan) fail("no-plan", L10n::t("无法生成覆盖文件", "Could not build an override"));
     const auto& args = arguments();

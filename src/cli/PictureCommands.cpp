@@ -103,6 +103,13 @@ void reportCapabilities(const DisplayInfo& display, const std::optional<std::str
     json::emit(doc);
 }
 
+// Where the display server takes no curves, dimming or warming in software
+// is refused before anything is tried or remembered.
+void refuseWithoutSoftwareDimming() {
+    if (BrightnessEngine::softwareDimmingAvailable()) return;
+    fail("unavailable", L10n::t("此桌面上没有软件调光", "software dimming is not available on this desktop"));
+}
+
 }  // namespace
 
 void brightnessCommand() {
@@ -125,6 +132,7 @@ void brightnessCommand() {
         return;
     }
     auto level = percentArgument(*argument, L10n::t("亮度", "Brightness"));
+    if (decided == BrightnessChannel::none) refuseWithoutSoftwareDimming();
     if (!engine.setBrightness(level, display))
         fail("refused", display.name + L10n::t(" 不接受亮度调节", " did not accept it"));
     remember(display, [&](DisplayPreferences& p) { p.brightness = level; });
@@ -162,6 +170,7 @@ void contrastCommand() {
 
 void warmthCommand() {
     auto display = requireDisplay(displayArgument());
+    refuseWithoutSoftwareDimming();
     auto& engine = BrightnessEngine::shared();
     auto argument = thirdArgument();
     if (!argument && jsonOutput()) {

@@ -201,7 +201,7 @@ void mainCommand() {
 }
 
 void sleepCommand() {
-    PowerEngine::sleepAllDisplays();
+    if (auto reason = PowerEngine::sleepAllDisplays()) fail("unavailable", *reason);
     if (jsonOutput()) {
         auto doc = json::document();
         doc["changed"] = true;

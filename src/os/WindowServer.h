@@ -44,6 +44,13 @@ struct TransferFormula {
     friend bool operator==(const TransferFormula&, const TransferFormula&) = default;
 };
 
+// What came of putting every display to sleep through the display server:
+// asleep, or one line (in the run's language) saying why not.
+struct DisplaySleep {
+    bool asleep = false;
+    std::string reason;
+};
+
 constexpr std::uint32_t kConfigurePermanently = 2;
 constexpr std::uint32_t kReconfigurationBeginFlag = 1;
 
@@ -98,8 +105,22 @@ public:
     // next process must start from what the display shows. Where a curve ends
     // with the process that set it, each process starts from the calibration.
     virtual bool transferFormulaOutlivesProcess() { return false; }
+    // Whether the display server takes transfer curves from its clients at
+    // all; where it does not, every transfer-formula call fails and nothing
+    // can be dimmed or warmed in software.
+    virtual bool offersTransferFormula() { return true; }
     // Every display back to the transfer curve of its ColorSync calibration.
     virtual void restoreColorSyncSettings() = 0;
+
+    // Puts every display to sleep through the display server's own power
+    // saving. Absent where the platform's power-management tool does it
+    // instead (the caller starts that tool).
+    virtual std::optional<DisplaySleep> sleepDisplays() { return std::nullopt; }
+
+    // Where the display server takes no override files that add scaled
+    // (HiDPI) modes to a display: one line (in the run's language) saying
+    // what it offers instead. Absent where such files are how it is done.
+    virtual std::optional<std::string> overrideFilesUnused() { return std::nullopt; }
 
     // Called once per display per change, with the change flags.
     using ReconfigurationCallback = std::function<void(DisplayID, std::uint32_t flags)>;

@@ -179,14 +179,21 @@ TEST_F(GnomeCli, OutputsThatDescribeThemselvesAlikeKeepKeysAndNamesOfTheirOwn) {
     ASSERT_EQ(cli({"name", ids_[1], "-"}).status, 0);
 }
 
-TEST_F(GnomeCli, SoftwareDimmingAndCaptureAreUnavailableWithTheirReasons) {
+TEST_F(GnomeCli, SoftwareDimmingCaptureAndHiDPIOverridesAreUnavailableWithTheirReasons) {
+    expectHiDPIRefused([&](const std::vector<std::string>& args) { return cli(args); }, ids_[0], "GNOME");
     auto capture = cli({"capture", ids_[0], (home_.home() / "shot.png").string()});
     EXPECT_NE(capture.out.find("screen-cast"), std::string::npos) << capture.out << capture.err;
     EXPECT_FALSE(std::filesystem::exists(home_.home() / "shot.png"));
-    // No DDC/CI and no gamma ramps: software dimming is refused.
-    auto dim = cli({"brightness", ids_[1], "40"});
-    EXPECT_EQ(dim.status, 1);
-    EXPECT_NE(dim.out.find("did not accept it"), std::string::npos) << dim.out << dim.err;
+    expectNoSoftwareDimming([&](const std::vector<std::string>& args) { return cli(args); }, ids_[1]);
+}
+
+TEST_F(GnomeCli, SleepTurnsTheCompositorsPowerSavingOff) {
+    ASSERT_EQ(server_->property("PowerSaveMode", "<0>").status, 0);
+    auto slept = cli({"sleep", "--json"});
+    EXPECT_EQ(slept.status, 0) << slept.err;
+    EXPECT_EQ(slept.out, R"({"schema":1,"command":"sleep","changed":true})" "\n");
+    EXPECT_EQ(server_->property("PowerSaveMode").out, "(<3>,)\n");
+    ASSERT_EQ(server_->property("PowerSaveMode", "<0>").status, 0);
 }
 
 // A compositor of its own: this test stops it.

@@ -79,8 +79,19 @@ public:
         return true;
     }
     std::string describe() override { return ":1.7"; }
+    std::optional<std::int32_t> setPowerSaveMode(std::int32_t mode, std::string& error) override {
+        if (!powerSaveRefusal.empty()) {
+            error = powerSaveRefusal;
+            return std::nullopt;
+        }
+        if (powerSaveFollows) powerSaveMode = mode;
+        return powerSaveMode;
+    }
 
     std::string state = kRecordedState;
+    std::int32_t powerSaveMode = 0;
+    bool powerSaveFollows = true;  // false: the service keeps its mode, as one without power saving
+    std::string powerSaveRefusal;
     int staleAnswers = 0;
     std::uint32_t serial = 7;
     std::string refusal;
@@ -198,6 +209,29 @@ TEST_F(GnomeWindowServer, AStaleSerialIsReadAgainOnceAndRefusalsAreFailuresWithT
         EXPECT_EQ(sent_.size(), c.sent) << c.lastTrace;
         ASSERT_FALSE(trace_.empty());
         EXPECT_EQ(trace_.back().substr(0, c.lastTrace.size()), c.lastTrace);
+    }
+}
+
+TEST_F(GnomeWindowServer, SleepIsDoneOnlyWhenThePowerSaveModeReadsOff) {
+    struct Case {
+        bool follows;
+        std::string refusal;
+        bool asleep;
+        std::string reason;
+    } cases[] = {
+        {true, "", true, ""},
+        {false, "", false, "GNOME's display configuration service did not put the displays to sleep: its power-save mode is still 0"},
+        {true, "No such property", false,
+         "GNOME's display configuration service did not put the displays to sleep: No such property"},
+    };
+    for (const auto& c : cases) {
+        service_->powerSaveMode = 0;
+        service_->powerSaveFollows = c.follows;
+        service_->powerSaveRefusal = c.refusal;
+        auto slept = displays_->sleepDisplays();
+        ASSERT_TRUE(slept.has_value());
+        EXPECT_EQ(slept->asleep, c.asleep) << c.reason;
+        EXPECT_EQ(slept->reason, c.reason);
     }
 }
 

@@ -205,11 +205,18 @@ TEST_F(KdeCli, OutputsThatDescribeThemselvesAlikeKeepKeysAndNamesOfTheirOwn) {
     ASSERT_EQ(cli({"name", ids_[1], "-"}).status, 0);
 }
 
-TEST_F(KdeCli, SoftwareDimmingIsUnavailable) {
-    // No DDC/CI and no gamma ramps: software dimming is refused.
-    auto dim = cli({"brightness", ids_[1], "40"});
-    EXPECT_EQ(dim.status, 1);
-    EXPECT_NE(dim.out.find("did not accept it"), std::string::npos) << dim.out << dim.err;
+TEST_F(KdeCli, SoftwareDimmingAndHiDPIOverridesAreUnavailableWithWhatTheDesktopOffers) {
+    expectHiDPIRefused([&](const std::vector<std::string>& args) { return cli(args); }, ids_[0], "KDE Plasma");
+    expectNoSoftwareDimming([&](const std::vector<std::string>& args) { return cli(args); }, ids_[1]);
+}
+
+TEST_F(KdeCli, SleepIsRefusedInOneLineWithAnErrorDocument) {
+    auto slept = cli({"sleep"});
+    EXPECT_EQ(slept.status, 1);
+    EXPECT_NE(slept.out.find("not available on KDE Plasma"), std::string::npos) << slept.out;
+    auto json = cli({"sleep", "--json"});
+    EXPECT_EQ(json.status, 1);
+    EXPECT_NE(json.out.find(R"("code":"unavailable")"), std::string::npos) << json.out;
 }
 
 // A compositor of its own: this test stops it.

@@ -226,6 +226,40 @@ TEST_F(X11Cli, PresetApplyPutsBackModesPlacesAndTheMainDisplay) {
     EXPECT_NE(outputLine("DUMMY0").find("primary"), std::string::npos) << outputLine("DUMMY0");
 }
 
+// The dummy driver offers no power saving, so its server advertises no DPMS;
+// a server that does must have its displays forced off.
+TEST_F(X11Cli, SleepForcesDPMSOffOrSaysTheServerHasNone) {
+    auto before = server_->run({"xset", "q"});
+    ASSERT_EQ(before.status, 0) << before.err;
+    bool dpms = before.out.find("does not have the DPMS Extension") == std::string::npos;
+    auto slept = cli({"sleep"});
+    auto json = cli({"sleep", "--json"});
+    if (dpms) {
+        EXPECT_EQ(slept.status, 0) << slept.err;
+        EXPECT_NE(server_->run({"xset", "q"}).out.find("Monitor is Off"), std::string::npos);
+        EXPECT_EQ(json.out, R"({"schema":1,"command":"sleep","changed":true})" "\n");
+        server_->run({"xset", "dpms", "force", "on"});
+        return;
+    }
+    EXPECT_EQ(slept.status, 1);
+    EXPECT_EQ(slept.out, "the X display \"" + server_->display() + "\" named by DISPLAY has no DPMS extension: its "
+                         "displays cannot be put to sleep\n");
+    EXPECT_EQ(json.status, 1);
+    EXPECT_NE(json.out.find(R"("error":{"code":"unavailable")"), std::string::npos) << json.out;
+}
+
+TEST_F(X11Cli, HiDPIIsRefusedForEveryActionAndNothingIsPlannedOrStarted) {
+    for (const char* action : {"show", "install", "remove"}) {
+        auto run = cli({"hidpi", ids_[0], action});
+        EXPECT_EQ(run.status, 1) << action;
+        EXPECT_EQ(run.out, "X11 reads no HiDPI override files, and the X server offers no scaled modes per output: "
+                           "`modes` lists the output's own modes\n")
+            << action;
+        auto json = cli({"hidpi", ids_[0], action, "--json"});
+        EXPECT_NE(json.out.find(R"("code":"unavailable")"), std::string::npos) << json.out;
+    }
+}
+
 TEST(X11Connection, AMissingOrUnreachableServerIsOneLineNamingDISPLAY) {
     CliHome home;
     struct Case {

@@ -2,6 +2,10 @@
 // What the command tests against a headless Wayland compositor (GNOME's and
 // KDE's) share: a display's line of `list`, and a command whose standard input
 // stays open.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -33,6 +37,42 @@ inline pid_t spawnWaiting(std::map<std::string, std::string> env, const std::str
     std::vector<std::string> argv = {"sh", "-c", command, HALVANECTL};
     argv.insert(argv.end(), args.begin(), args.end());
     return spawnProgram(argv, env, home.home() / ".waiting", home.home() / ".waiting-errors");
+}
+
+using CliRunner = std::function<Run(const std::vector<std::string>&)>;
+
+// A desktop that takes no software curves: the display (without DDC/CI) has
+// no channel, and dimming or warming it is refused in one line, status 1,
+// with the error document under --json.
+inline void expectNoSoftwareDimming(const CliRunner& cli, const std::string& id) {
+    constexpr const char* kLine = "software dimming is not available on this desktop\n";
+    auto reading = cli({"brightness", id, "--json"});
+    EXPECT_NE(reading.out.find(R"("channel":"none")"), std::string::npos) << reading.out;
+    for (const auto& args : std::vector<std::vector<std::string>>{{"brightness", id, "40"}, {"warmth", id, "30"}, {"warmth", id}}) {
+        auto run = cli(args);
+        EXPECT_EQ(run.status, 1) << args[0];
+        EXPECT_EQ(run.out, kLine) << args[0];
+        auto json = cli([&] { auto a = args; a.push_back("--json"); return a; }());
+        EXPECT_EQ(json.status, 1);
+        EXPECT_NE(json.out.find(R"("code":"unavailable")"), std::string::npos) << json.out;
+    }
+    for (const char* report : {"diag", "details"}) {
+        auto run = cli({report});
+        EXPECT_EQ(run.out.find("Software"), std::string::npos) << run.out;
+    }
+}
+
+// `hidpi` names the desktop's scaled modes instead, status 1, for each action,
+// and writes nothing.
+inline void expectHiDPIRefused(const CliRunner& cli, const std::string& id, const std::string& desktop) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{"hidpi", id}, {"hidpi", id, "install"}, {"hidpi", id, "remove"}}) {
+        auto run = cli(args);
+        EXPECT_EQ(run.status, 1) << args.back();
+        EXPECT_EQ(run.out, desktop + " reads no HiDPI override files: its scaled modes are listed by `modes <display> --all` "
+                                     "and chosen with `set-mode`\n")
+            << args.back();
+        EXPECT_EQ(run.out.find("osascript"), std::string::npos);
+    }
 }
 
 }  // namespace halvane::test

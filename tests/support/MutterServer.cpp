@@ -104,6 +104,14 @@ std::string MutterServer::logicalMonitor(const std::string& connector) const {
     return found;
 }
 
+Run MutterServer::property(const std::string& name, const std::string& value) const {
+    std::vector<std::string> tail = {"--dest", "org.gnome.Mutter.DisplayConfig", "--object-path", "/org/gnome/Mutter/DisplayConfig",
+                                     "--method", value.empty() ? "org.freedesktop.DBus.Properties.Get" : "org.freedesktop.DBus.Properties.Set",
+                                     "org.gnome.Mutter.DisplayConfig", name};
+    if (!value.empty()) tail.push_back(value);
+    return gdbus(environment(), tail);
+}
+
 bool MutterServer::running() const { return mutter_ > 0 && ::kill(mutter_, 0) == 0; }
 
 void MutterServer::stopCompositor() { stopProcess(mutter_); }

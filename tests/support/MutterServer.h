@@ -31,6 +31,9 @@ public:
     // The logical monitor that holds `connector`, as GetCurrentState prints it
     // ("(1920, 0, 1.0, uint32 0, false, [('Meta-1', …)"); empty when it is off.
     std::string logicalMonitor(const std::string& connector) const;
+    // A property of the display configuration service through gdbus: read
+    // ("(<3>,)"), or set to `value` (GVariant text, "<0>") when one is given.
+    Run property(const std::string& name, const std::string& value = "") const;
     bool running() const;
     // Stops the compositor only (the bus stays), as a crash would.
     void stopCompositor();

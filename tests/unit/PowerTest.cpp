@@ -353,7 +353,7 @@ TEST_F(PowerTest, SetMirrorStartsAndStopsMirroring) {
 
 TEST_F(PowerTest, SleepAllDisplaysStartsTheToolAndTheDisplaysSleep) {
     EXPECT_FALSE(PowerEngine::displaysAreAsleep());
-    PowerEngine::sleepAllDisplays();
+    EXPECT_EQ(PowerEngine::sleepAllDisplays(), std::nullopt);
     EXPECT_EQ(machine_->traceLines(), std::vector<std::string>{R"(launch /usr/bin/pmset "displaysleepnow")"});
     EXPECT_TRUE(PowerEngine::displaysAreAsleep());
     EXPECT_EQ(machine_->windowServer().activeDisplayList(32), std::vector<os::DisplayID>{});
@@ -396,7 +396,7 @@ TEST_F(PowerTest, OnCountsWhatCameBackAndKeepsTheRest) {
     EXPECT_EQ(online(), (std::vector<DisplayID>{1, 2, 3}));
 
     // By name, while the screens sleep.
-    PowerEngine::sleepAllDisplays();
+    EXPECT_EQ(PowerEngine::sleepAllDisplays(), std::nullopt);
     outcome = runCommand({"connect", "gone"});
     EXPECT_EQ(outcome.out, "Gone did not come back: the screens are asleep. Wake them and try again.\n");
     EXPECT_EQ(outcome.status, 1);

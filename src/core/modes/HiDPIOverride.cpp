@@ -160,6 +160,8 @@ std::optional<Plan> plan(const DisplayInfo& display, const std::optional<std::ve
     return p;
 }
 
+std::optional<std::string> unavailable() { return os::machine().windowServer().overrideFilesUnused(); }
+
 bool isInstalled(const DisplayInfo& display) {
     auto p = plan(display);
     return p && os::machine().system().fileExists(p->installPath);

@@ -49,6 +49,9 @@ std::vector<Size> suggestedSizes(Size nativePixels);
 // number from 0 up to 2^31 points, or the file cannot be written.
 std::optional<Plan> plan(const DisplayInfo& display, const std::optional<std::vector<Size>>& sizes = std::nullopt);
 bool isInstalled(const DisplayInfo& display);
+// Where the machine's display server reads no override files: why, and what
+// it offers instead, in one line. Absent where the files are how it is done.
+std::optional<std::string> unavailable();
 InstallResult install(const Plan& plan);
 InstallResult remove(const Plan& plan);
 

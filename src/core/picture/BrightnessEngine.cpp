@@ -126,7 +126,7 @@ BrightnessChannel BrightnessEngine::channel(const DisplayInfo& display) {
     auto canChange = Dyn::symbol<DisplayServicesCanChangeBrightnessFn>("DisplayServicesCanChangeBrightness");
     if (canChange != nullptr && canChange(display.id)) decided = BrightnessChannel::displayServices;
     else if (supportsDDCBrightness(display)) decided = BrightnessChannel::ddc;
-    else decided = display.isBuiltin ? BrightnessChannel::none : BrightnessChannel::gamma;
+    else decided = display.isBuiltin || !softwareDimmingAvailable() ? BrightnessChannel::none : BrightnessChannel::gamma;
     {
         std::lock_guard lock(lock_);
         channelCache_[display.id] = decided;
@@ -135,6 +135,8 @@ BrightnessChannel BrightnessEngine::channel(const DisplayInfo& display) {
     Log::info("brightness channel for " + display.name + ": " + Channels::rawValue(decided));
     return decided;
 }
+
+bool BrightnessEngine::softwareDimmingAvailable() { return os::machine().windowServer().offersTransferFormula(); }
 
 void BrightnessEngine::invalidate() {
     std::lock_guard lock(lock_);

@@ -36,6 +36,9 @@ public:
     BrightnessEngine();
 
     BrightnessChannel channel(const DisplayInfo& display);
+    // Whether the machine's display server takes the curves of software
+    // dimming and warmth; where it does not, no display's channel is `gamma`.
+    static bool softwareDimmingAvailable();
     // Forgets every decided channel (not the displays known to speak DDC, not the gamma states).
     void invalidate();
 

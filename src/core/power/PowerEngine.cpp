@@ -304,7 +304,15 @@ bool displaysAreAsleep() {
     return windowServer.isAsleep(windowServer.mainDisplayID()) != 0;
 }
 
-void sleepAllDisplays() { os::machine().workspace().launch(kPowerManagementTool, {"displaysleepnow"}); }
+std::optional<std::string> sleepAllDisplays() {
+    if (auto slept = os::machine().windowServer().sleepDisplays()) {
+        Log::info(std::string("sleep through the display server: ") + (slept->asleep ? "ok" : slept->reason));
+        if (slept->asleep) return std::nullopt;
+        return slept->reason;
+    }
+    os::machine().workspace().launch(kPowerManagementTool, {"displaysleepnow"});
+    return std::nullopt;
+}
 
 bool setAsMain(const DisplayInfo& display) {
     auto displays = DisplayRegistry::shared().onlineDisplays();

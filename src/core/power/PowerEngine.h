@@ -123,8 +123,11 @@ bool waitUntilOnline(const OffRecord& record, double timeoutSeconds);
 std::uint32_t enableEveryInactive(std::uint32_t upTo);
 
 bool displaysAreAsleep();
-// Starts the power-management tool's "displaysleepnow" without waiting for it.
-void sleepAllDisplays();
+// Puts every display to sleep through the display server's power saving, or,
+// where the platform's power-management tool does it, starts that tool's
+// "displaysleepnow" without waiting for it. Absent when the displays were put
+// to sleep (or the tool started); else why not, in one line.
+std::optional<std::string> sleepAllDisplays();
 
 // Moves every origin so that this display sits at (0, 0).
 bool setAsMain(const DisplayInfo& display);

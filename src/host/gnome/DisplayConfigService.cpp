@@ -130,6 +130,32 @@ public:
         return error.find("stale") != std::string::npos ? Result::stale : Result::refused;
     }
 
+    std::optional<std::int32_t> setPowerSaveMode(std::int32_t mode, std::string& error) override {
+        GError* raw = nullptr;
+        GVariant* set = call("org.freedesktop.DBus.Properties", "Set",
+                             g_variant_new("(ssv)", kInterface, "PowerSaveMode", g_variant_new_int32(mode)), nullptr, &raw);
+        Error owned(raw);
+        if (set == nullptr) {
+            if (raw == nullptr || !g_dbus_error_is_remote_error(raw)) failed(raw);
+            error = reasonOf(raw);
+            return std::nullopt;
+        }
+        g_variant_unref(set);
+        GError* rawGet = nullptr;
+        GVariant* got = call("org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", kInterface, "PowerSaveMode"),
+                             G_VARIANT_TYPE("(v)"), &rawGet);
+        Error ownedGet(rawGet);
+        if (got == nullptr) failed(rawGet);
+        GVariant* value = nullptr;
+        g_variant_get(got, "(v)", &value);
+        std::optional<std::int32_t> now;
+        if (g_variant_is_of_type(value, G_VARIANT_TYPE_INT32)) now = g_variant_get_int32(value);
+        g_variant_unref(value);
+        g_variant_unref(got);
+        if (!now) error = "PowerSaveMode is not a number";
+        return now;
+    }
+
     bool waitForChange(int milliseconds) override {
         std::string ignored;
         if (!reach(ignored)) {
@@ -170,10 +196,14 @@ public:
 
 private:
     GVariant* call(const char* method, GVariant* parameters, const GVariantType* replyType, GError** error) {
+        return call(kInterface, method, parameters, replyType, error);
+    }
+    GVariant* call(const char* interface, const char* method, GVariant* parameters, const GVariantType* replyType,
+                   GError** error) {
         std::string reason;
         if (!reach(reason)) endWith(reason, reason);
         g_main_context_push_thread_default(context_);
-        GVariant* reply = g_dbus_connection_call_sync(bus_, kName, kPath, kInterface, method, parameters, replyType,
+        GVariant* reply = g_dbus_connection_call_sync(bus_, kName, kPath, interface, method, parameters, replyType,
                                                       G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, error);
         g_main_context_pop_thread_default(context_);
         return reply;

@@ -5,8 +5,10 @@
 // serve a recorded state instead.
 #include <glib.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace halvane::host {
@@ -31,6 +33,10 @@ public:
     // ApplyMonitorsConfig with parameters of type (uua(iiduba(ssa{sv}))a{sv}); the
     // service's reason in `error` when it refuses.
     virtual Result apply(GVariant* parameters, std::string& error) = 0;
+    // Sets the power saving of every monitor (the PowerSaveMode property: 0
+    // on, 3 off) and reads it back: the mode the service has then; absent,
+    // with the service's reason in `error`, when it refuses.
+    virtual std::optional<std::int32_t> setPowerSaveMode(std::int32_t mode, std::string& error) = 0;
     // Waits up to `milliseconds` for the service to say its monitors changed
     // (true) or the time to pass (false).
     virtual bool waitForChange(int milliseconds) = 0;

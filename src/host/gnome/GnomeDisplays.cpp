@@ -513,6 +513,24 @@ GnomeDisplays::~GnomeDisplays() = default;
 
 bool GnomeDisplays::reach(std::string& error) { return state_->service->reach(error); }
 
+std::optional<std::string> GnomeDisplays::overrideFilesUnused() {
+    return os::localized("GNOME 不读取 HiDPI 覆盖文件：它的缩放模式列在 `modes <显示器> --all` 里，用 `set-mode` 选用",
+                         "GNOME reads no HiDPI override files: its scaled modes are listed by `modes <display> --all` "
+                         "and chosen with `set-mode`");
+}
+
+std::optional<os::DisplaySleep> GnomeDisplays::sleepDisplays() {
+    constexpr std::int32_t kPowerSaveOff = 3;
+    std::lock_guard lock(mutex_);
+    reachOrExit();
+    std::string error;
+    auto mode = state_->service->setPowerSaveMode(kPowerSaveOff, error);
+    if (mode && *mode == kPowerSaveOff) return os::DisplaySleep{true, {}};
+    if (mode) error = os::localized("它的省电模式仍是 " + std::to_string(*mode), "its power-save mode is still " + std::to_string(*mode));
+    return os::DisplaySleep{false, os::localized("GNOME 的显示配置服务没有让显示器休眠：" + error,
+                                                 "GNOME's display configuration service did not put the displays to sleep: " + error)};
+}
+
 CompositorState GnomeDisplays::read() {
     auto reply = state_->service->currentState();
     state_->snapshot = parseState(reply.get());

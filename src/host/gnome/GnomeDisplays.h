@@ -23,6 +23,10 @@ public:
 
     std::vector<os::ReadinessCheck> readiness(bool& reachable) override;
     std::variant<os::Image, std::string> capture(const os::CaptureRequest& request) override;
+    // Through the service's power saving (PowerSaveMode off).
+    std::optional<os::DisplaySleep> sleepDisplays() override;
+    // Its scaled modes are entries of each display's mode table.
+    std::optional<std::string> overrideFilesUnused() override;
 
     struct State;
 

@@ -341,6 +341,18 @@ KdeDisplays::~KdeDisplays() = default;
 
 bool KdeDisplays::reach(std::string& error) { return state_->outputs->reach(error); }
 
+std::optional<std::string> KdeDisplays::overrideFilesUnused() {
+    return os::localized("KDE Plasma 不读取 HiDPI 覆盖文件：它的缩放模式列在 `modes <显示器> --all` 里，用 `set-mode` 选用",
+                         "KDE Plasma reads no HiDPI override files: its scaled modes are listed by `modes <display> --all` "
+                         "and chosen with `set-mode`");
+}
+
+std::optional<os::DisplaySleep> KdeDisplays::sleepDisplays() {
+    return os::DisplaySleep{false, os::localized("在 KDE Plasma 上还不能让显示器休眠：请用桌面自己的电源管理",
+                                                 "putting the displays to sleep is not available on KDE Plasma yet: use "
+                                                 "the desktop's own power management")};
+}
+
 CompositorState KdeDisplays::read() {
     state_->snapshot = snapshotOf(state_->outputs->state());
     return commonState(state_->snapshot);

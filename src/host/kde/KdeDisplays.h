@@ -24,6 +24,10 @@ public:
 
     std::vector<os::ReadinessCheck> readiness(bool& reachable) override;
     std::variant<os::Image, std::string> capture(const os::CaptureRequest& request) override;
+    // Not offered yet: says so in one line.
+    std::optional<os::DisplaySleep> sleepDisplays() override;
+    // Its scaled modes are entries of each display's mode table.
+    std::optional<std::string> overrideFilesUnused() override;
 
     struct State;
 

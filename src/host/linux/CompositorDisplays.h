@@ -150,6 +150,7 @@ public:
     // A compositor offers its clients no gamma ramps: its night light is its own.
     std::optional<os::TransferFormula> transferFormula(os::DisplayID) override;
     CGError setTransferFormula(os::DisplayID, const os::TransferFormula&) override;
+    bool offersTransferFormula() override { return false; }
     void restoreColorSyncSettings() override;
     void registerReconfigurationCallback(ReconfigurationCallback callback) override;
 

@@ -26,6 +26,11 @@ public:
     // away ends the process at once with one line, instead of at the next
     // request after the wait.
     virtual void waitWatchingServer(std::chrono::nanoseconds duration) = 0;
+    // Every desktop puts its displays to sleep through its own power saving,
+    // or says why it cannot: no other platform's tool is started.
+    std::optional<os::DisplaySleep> sleepDisplays() override = 0;
+    // No Linux desktop reads the override files: each says what it offers.
+    std::optional<std::string> overrideFilesUnused() override = 0;
     // Where a display's EDID comes from when the display server gives none.
     virtual void setEDIDFallback(std::function<std::optional<os::Bytes>(const Output&)> fallback) = 0;
 

@@ -6,6 +6,7 @@
 // server at all.
 //
 //   libhalvanehost-x11.so     the X11 desktop (libxcb, libxcb-randr)
+//   libhalvanehost-x11-dpms.so  sleep on X11, opened by the X11 module (libxcb-dpms)
 //   libhalvanehost-gnome.so   GNOME on Wayland (GIO)
 //   libhalvanehost-kde.so     KDE Plasma on Wayland (libwayland-client, GIO)
 //   libhalvanehost-pulse.so   sound through PulseAudio

@@ -27,6 +27,7 @@
 
 #include "host/linux/DisplayLayout.h"
 #include "host/linux/Edid.h"
+#include "host/linux/HostModules.h"
 #include "host/linux/LayoutChange.h"
 #include "host/linux/Transactions.h"
 #include "os/Messages.h"
@@ -1450,6 +1451,25 @@ void X11Displays::restoreColorSyncSettings() {
     std::vector<std::pair<CrtcId, os::TransferFormula>> straight;
     for (auto id : state_->online()) straight.emplace_back(state_->now().shown(id)->id, os::TransferFormula{});
     if (!straight.empty()) setRamps(state_->conn, straight);
+}
+
+std::optional<std::string> X11Displays::overrideFilesUnused() {
+    return os::localized("X11 不读取 HiDPI 覆盖文件，X 服务器也不为单个输出提供缩放模式：`modes` 列出输出自己的模式",
+                         "X11 reads no HiDPI override files, and the X server offers no scaled modes per output: "
+                         "`modes` lists the output's own modes");
+}
+
+std::optional<os::DisplaySleep> X11Displays::sleepDisplays() {
+    std::lock_guard lock(state_->mutex);
+    auto* connection = state_->connection();
+    std::string error;
+    using Sleep = void(xcb_connection_t*, const char*, os::DisplaySleep*);
+    auto* sleep = moduleFunction<Sleep>("x11-dpms", "halvane_module_dpms_sleep", error);
+    if (sleep == nullptr) return os::DisplaySleep{false, error};
+    os::DisplaySleep result;
+    sleep(connection, gDisplayName.c_str(), &result);
+    lostIfBroken(connection);
+    return result;
 }
 
 void X11Displays::registerReconfigurationCallback(ReconfigurationCallback callback) {

@@ -72,6 +72,9 @@ public:
     // Each CRTC keeps its gamma ramp until a client sets another.
     bool transferFormulaOutlivesProcess() override { return true; }
     void restoreColorSyncSettings() override;
+    // Through the DPMS extension (its client library opened only here).
+    std::optional<os::DisplaySleep> sleepDisplays() override;
+    std::optional<std::string> overrideFilesUnused() override;
     void registerReconfigurationCallback(ReconfigurationCallback callback) override;
 
     // Screens
