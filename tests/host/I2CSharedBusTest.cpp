@@ -155,7 +155,9 @@ TEST_F(I2CSharedBus, ABusAStrangerHoldsEndsTheCommandWithinItsBound) {
     int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-    for (const auto& command : std::vector<std::vector<std::string>>{{"vcp", id_, "10"}, {"input", id_, "hdmi1"}}) {
+    const std::vector<std::vector<std::string>> commands = {
+        {"vcp", id_, "10"}, {"input", id_, "hdmi1"}, {"brightness", id_, "40"}};
+    for (const auto& command : commands) {
         SCOPED_TRACE(command[0]);
         std::vector<std::string> argv = {HALVANECTL};
         argv.insert(argv.end(), command.begin(), command.end());
@@ -168,6 +170,8 @@ TEST_F(I2CSharedBus, ABusAStrangerHoldsEndsTheCommandWithinItsBound) {
         EXPECT_TRUE(err.starts_with("halvanectl: ")) << err;
         EXPECT_NE(err.find("/dev/i2c-5"), std::string::npos) << err;
         EXPECT_NE(err.find(lock.string()), std::string::npos) << err;
+        // A monitor that was never asked is not dimmed in software instead.
+        EXPECT_EQ(result.run.out.find("Software"), std::string::npos) << result.run.out;
         // Nothing reached the monitor.
         for (const auto& line : result.trace) EXPECT_FALSE(line.starts_with("i2c write")) << line;
     }

@@ -126,6 +126,9 @@ BrightnessChannel BrightnessEngine::channel(const DisplayInfo& display) {
     auto canChange = Dyn::symbol<DisplayServicesCanChangeBrightnessFn>("DisplayServicesCanChangeBrightness");
     if (canChange != nullptr && canChange(display.id)) decided = BrightnessChannel::displayServices;
     else if (supportsDDCBrightness(display)) decided = BrightnessChannel::ddc;
+    // A monitor whose bus another process held too long was never asked: it
+    // is not dimmed in software instead, and asked again next time.
+    else if (auto ddc = DDCRegistry::shared().service(display); ddc && ddc->busHeld()) return BrightnessChannel::none;
     else decided = display.isBuiltin ? BrightnessChannel::none : BrightnessChannel::gamma;
     {
         std::lock_guard lock(lock_);
