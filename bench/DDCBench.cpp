@@ -9,12 +9,23 @@
 // against the floor and beside its goal, "ok" or "MISSED", and fail when a run
 // failed or a write was dropped by the monitor.
 //
+// The same command paths run cold too: on a monitor with no kept
+// capabilities string (its learnt timing kept), as the first run of each
+// command on a monitor met for the first time.
+//
 // With --i2c-dev the same transactions go over the Linux machine's i2c-dev
 // path (LinuxIO: open, ioctl, write, read on /dev/i2c-5 and /dev/i2c-6),
 // inside the i2c-dev test harness whose monitors answer there; the benchmark
-// runs itself under the harness.
+// runs itself under the harness. There it also runs the two-process case: a
+// `brightness` and an `input` process started together on one monitor, over
+// and over, sharing the bus through its lock file; their runs against the sum
+// of their floors (one bus carries both).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,9 +33,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/ddc/DDC.h"
+#include "core/ddc/DDCMonitorCache.h"
 #include "core/ddc/DDCRegistry.h"
 #include "core/ddc/InputEngine.h"
 #include "core/displays/DisplayRegistry.h"
@@ -36,6 +49,8 @@
 #ifdef HALVANE_I2C_HARNESS
 #include "support/RigWithLinuxIO.h"
 #endif
+
+extern char** environ;
 
 namespace {
 
@@ -70,6 +85,8 @@ const sim::Json kJittery = monitor(2, 2000);
 
 constexpr const char* kInsideHarness = "HALVANE_I2C_BENCH_INSIDE";
 constexpr const char* kHarnessTrace = "HALVANE_I2C_BENCH_TRACE";
+// In a process of the two-process case: its command, display and pipes.
+constexpr const char* kTwoProcessCommand = "HALVANE_I2C_BENCH_COMMAND";
 
 #ifdef HALVANE_I2C_HARNESS
 // The Linux machine's view: the rig's displays 2 and 3 on DP-1 and DP-2.
@@ -205,22 +222,55 @@ bool runCommand(Command command, const DisplayInfo& display, int run) {
 // only writes.
 std::chrono::nanoseconds floorOf(Command command) { return command == Command::input ? 30ms : 70ms; }
 
+// A ratio against the floor beside its goal, "ok" or "MISSED"; a run that
+// failed or a write the monitor dropped is a miss whatever the time.
+void report(benchmark::State& state, const char* name, double ratio, double floorSeconds, double goal, int failed,
+            std::size_t lost) {
+    state.counters["floor_ms"] = floorSeconds * 1000;
+    state.counters[name] = ratio;
+    state.counters["goal"] = goal;
+    state.counters["failed"] = failed;
+    state.counters["lost_writes"] = static_cast<double>(lost);
+    state.SetLabel(ratio <= goal && failed == 0 && lost == 0 ? "ok" : "MISSED");
+}
+
+std::vector<std::uint8_t> edidOf(DisplayID id) {
+    auto hex = (id == 2 ? kExact : kJittery)["edid"].get<std::string>();
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+enum class Kept { everything, timingOnly };
+
 // Runs the command back to back: the first runs (untimed) make the monitor
-// known, then each run's time is taken from its start to the next one's.
-void commandPath(benchmark::State& state, Command command, DisplayID id, double goal) {
+// known, then each run's time is taken from its start to the next one's. Run
+// cold, each run finds no kept capabilities string (dropping it is not timed).
+void commandPath(benchmark::State& state, Command command, DisplayID id, double goal, Kept kept = Kept::everything) {
     auto& b = bench();
     auto display = displayNumber(id);
+    auto edid = edidOf(id);
+    // Warm: the monitor's whole string is kept, as a `caps` leaves it.
+    if (kept == Kept::everything) DDCRegistry::shared().capabilitiesText(display, /*refresh=*/true);
     int failed = 0;
     for (int run = 0; run < 20; ++run) failed += runCommand(command, display, run) ? 0 : 1;
     auto lostBefore = lostWrites(b.trace);
     failed = 0;
+    // Dropping the kept string is not timed: it falls within the spacing the
+    // run before leaves, which the next run waits out anyway.
+    auto cold = [&] {
+        if (kept == Kept::timingOnly) DDCMonitorCache::storeCapabilities(edid, std::nullopt);
+    };
     std::vector<std::chrono::steady_clock::time_point> starts;
     int run = 0;
     for (auto _ : state) {
+        cold();
         starts.push_back(std::chrono::steady_clock::now());
         failed += runCommand(command, display, run++) ? 0 : 1;
     }
     // The last run's time ends when the next transaction may start.
+    cold();
     starts.push_back(std::chrono::steady_clock::now());
     failed += runCommand(command, display, run) ? 0 : 1;
     std::vector<double> ratios;
@@ -228,43 +278,142 @@ void commandPath(benchmark::State& state, Command command, DisplayID id, double 
     for (std::size_t i = 1; i < starts.size(); ++i)
         ratios.push_back(std::chrono::duration<double>(starts[i] - starts[i - 1]).count() / floor);
     std::sort(ratios.begin(), ratios.end());
-    double median = ratios[ratios.size() / 2];
-    auto lost = lostWrites(b.trace) - lostBefore;
-    state.counters["floor_ms"] = floor * 1000;
-    state.counters["median_vs_floor"] = median;
-    state.counters["goal"] = goal;
-    state.counters["failed"] = failed;
-    state.counters["lost_writes"] = static_cast<double>(lost);
-    state.SetLabel(median <= goal && failed == 0 && lost == 0 ? "ok" : "MISSED");
-    if (failed > 0 || lost > 0) state.SkipWithError("a command failed or a write was dropped");
+    report(state, "median_vs_floor", ratios[ratios.size() / 2], floor, goal, failed, lostWrites(b.trace) - lostBefore);
 }
 
 // The goals: within 2 % of the floor on an exact monitor, 10 % on a jittery one.
 constexpr double kExactGoal = 1.02;
 constexpr double kJitteryGoal = 1.10;
 
-void BM_BrightnessCommandPath(benchmark::State& state) { commandPath(state, Command::brightness, 2, kExactGoal); }
-void BM_InputCommandPath(benchmark::State& state) { commandPath(state, Command::input, 2, kExactGoal); }
-void BM_VolumeCommandPath(benchmark::State& state) { commandPath(state, Command::volume, 2, kExactGoal); }
-void BM_BrightnessCommandPathJittery(benchmark::State& state) {
-    commandPath(state, Command::brightness, 3, kJitteryGoal);
+// The two-process case: `brightness` and `input` processes started together
+// on one monitor, each running its command kTwoProcessRuns times as new
+// processes would. They share one bus, so their floor is the sum of both
+// commands' floors; the time runs from the start both wait for until the
+// next transaction may start after the last of their runs.
+constexpr int kTwoProcessRuns = 20;
+
+// One process of the two-process case: it makes the monitor known (its
+// capabilities and timing kept), says it is ready on `ready`, waits until
+// `start` is closed, runs its command and ends with the number of runs that
+// failed as its status.
+int twoProcessChild(const std::string& which, DisplayID id, int ready, int start) {
+    auto command = which == "input" ? Command::input : Command::brightness;
+    bench();
+    auto display = displayNumber(id);
+    DDCRegistry::shared().capabilitiesText(display, /*refresh=*/true);
+    int failed = 0;
+    for (int run = 0; run < 3; ++run) failed += runCommand(command, display, run) ? 0 : 1;
+    char byte = 1;
+    if (failed > 0 || ::write(ready, &byte, 1) != 1) return 100;
+    ::close(ready);
+    while (::read(start, &byte, 1) > 0) {
+    }
+    for (int run = 0; run < kTwoProcessRuns; ++run) failed += runCommand(command, display, run) ? 0 : 1;
+    return failed;
 }
-void BM_InputCommandPathJittery(benchmark::State& state) { commandPath(state, Command::input, 3, kJitteryGoal); }
-void BM_VolumeCommandPathJittery(benchmark::State& state) { commandPath(state, Command::volume, 3, kJitteryGoal); }
+
+void twoProcesses(benchmark::State& state, DisplayID id, double goal) {
+#ifdef HALVANE_I2C_HARNESS
+    if (std::getenv(kInsideHarness) == nullptr) {
+        state.SkipWithError("runs with --i2c-dev: processes share a bus through the Linux machine's lock");
+        return;
+    }
+    auto& b = bench();
+    auto display = displayNumber(id);
+    int failed = 0;
+    std::size_t lost = 0;
+    std::chrono::duration<double> elapsed{};
+    for (auto _ : state) {
+        // The children get the pipes' ends they use, and only those.
+        int ready[2], start[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(start, O_CLOEXEC) != 0 ||
+            ::fcntl(ready[1], F_SETFD, 0) != 0 || ::fcntl(start[0], F_SETFD, 0) != 0) {
+            state.SkipWithError("cannot make pipes");
+            return;
+        }
+        auto self = std::filesystem::read_symlink("/proc/self/exe").string();
+        std::vector<pid_t> children;
+        for (const char* which : {"brightness", "input"}) {
+            std::vector<std::string> env;
+            for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+            env.push_back(fmt::format("{}={} {} {} {}", kTwoProcessCommand, which, id, ready[1], start[0]));
+            std::vector<char*> envp;
+            for (auto& entry : env) envp.push_back(entry.data());
+            envp.push_back(nullptr);
+            std::vector<char*> argv = {self.data(), nullptr};
+            pid_t pid = -1;
+            if (::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data()) == 0) children.push_back(pid);
+        }
+        ::close(ready[1]);
+        ::close(start[0]);
+        // Both ready (each reads the monitor's capabilities first), then both started at once.
+        char byte = 0;
+        int readies = 0;
+        while (readies < 2 && ::read(ready[0], &byte, 1) == 1) ++readies;
+        ::close(ready[0]);
+        auto lostBefore = lostWrites(b.trace);
+        auto started = std::chrono::steady_clock::now();
+        ::close(start[1]);
+        for (auto pid : children) {
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+            failed += WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+        }
+        failed += static_cast<int>(2 - children.size()) * 100 + (readies < 2 ? 100 : 0);
+        // The time ends when the next transaction may start: this process's
+        // write waits out the bus's spacing from their last transaction.
+        failed += runCommand(Command::input, display, 0) ? 0 : 1;
+        elapsed += std::chrono::steady_clock::now() - started;
+        lost += lostWrites(b.trace) - lostBefore;
+    }
+    auto floor = std::chrono::duration<double>(kTwoProcessRuns * (floorOf(Command::brightness) + floorOf(Command::input)));
+    report(state, "vs_floor", elapsed.count() / static_cast<double>(state.iterations()) / floor.count(), floor.count(),
+           goal, failed, lost);
+#else
+    (void)id;
+    (void)goal;
+    state.SkipWithError("built without the i2c-dev harness");
+#endif
+}
+
+// The command paths, warm and cold, on the exact monitor (display 2) and the
+// jittery one (display 3).
+void registerCommandPaths() {
+    struct Path {
+        const char* name;
+        Command command;
+    } paths[] = {{"Brightness", Command::brightness}, {"Input", Command::input}, {"Volume", Command::volume}};
+    for (auto kept : {Kept::everything, Kept::timingOnly})
+        for (DisplayID id : {2, 3})
+            for (const auto& path : paths) {
+                auto name = fmt::format("BM_{}CommandPath{}{}", path.name, kept == Kept::timingOnly ? "Cold" : "",
+                                        id == 3 ? "Jittery" : "");
+                auto goal = id == 3 ? kJitteryGoal : kExactGoal;
+                benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) {
+                    commandPath(state, path.command, id, goal, kept);
+                })->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40);
+            }
+}
+
+void BM_TwoProcessesBrightnessAndInput(benchmark::State& state) { twoProcesses(state, 2, kExactGoal); }
+void BM_TwoProcessesBrightnessAndInputJittery(benchmark::State& state) { twoProcesses(state, 3, kJitteryGoal); }
 
 BENCHMARK(BM_VCPRead)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_VCPWrite)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_Capabilities)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_BrightnessCommandPath)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40);
-BENCHMARK(BM_InputCommandPath)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40);
-BENCHMARK(BM_VolumeCommandPath)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40);
-BENCHMARK(BM_BrightnessCommandPathJittery)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40);
-BENCHMARK(BM_InputCommandPathJittery)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40);
-BENCHMARK(BM_VolumeCommandPathJittery)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40);
+BENCHMARK(BM_TwoProcessesBrightnessAndInput)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_TwoProcessesBrightnessAndInputJittery)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A process of the two-process case: "<command> <display> <ready fd> <start fd>".
+    if (const char* child = std::getenv(kTwoProcessCommand)) {
+        char which[16] = {};
+        int id = 0, ready = -1, start = -1;
+        if (std::sscanf(child, "%15s %d %d %d", which, &id, &ready, &start) != 4) return 100;
+        return twoProcessChild(which, static_cast<DisplayID>(id), ready, start);
+    }
     std::vector<char*> args(argv, argv + argc);
     auto i2cDev = std::find_if(args.begin(), args.end(), [](const char* a) { return std::string(a) == "--i2c-dev"; });
     if (i2cDev != args.end()) {
@@ -274,11 +423,19 @@ int main(int argc, char** argv) {
             // Run again inside the harness, with the monitors on DP-1's /dev/i2c-5 and DP-2's /dev/i2c-6.
             char folder[] = "/tmp/halvane-i2c-bench-XXXXXX";
             std::filesystem::path dir = ::mkdtemp(folder);
+            // A slack of 1 ms on both monitors for the harness's own delivery
+            // of each transfer (docs/rig-format.md), so that its latency is
+            // not counted as a request sent too soon.
+            auto exact = kExact, jittery = kJittery;
+            exact["slackMicroseconds"] = jittery["slackMicroseconds"] = 1000;
             sim::Json scenario = {
                 {"connectors",
-                 {{{"name", "card0-DP-1"}, {"bus", 5}, {"edid", kExact["edid"]}, {"monitor", kExact}},
-                  {{"name", "card0-DP-2"}, {"bus", 6}, {"edid", kJittery["edid"]}, {"monitor", kJittery}}}}};
+                 {{{"name", "card0-DP-1"}, {"bus", 5}, {"edid", kExact["edid"]}, {"monitor", exact}},
+                  {{"name", "card0-DP-2"}, {"bus", 6}, {"edid", kJittery["edid"]}, {"monitor", jittery}}}}};
             std::ofstream(dir / "scenario.json") << scenario.dump();
+            // The buses' lock files in a folder of this run's own.
+            ::mkdir((dir / "runtime").c_str(), 0700);
+            ::setenv("XDG_RUNTIME_DIR", (dir / "runtime").c_str(), 1);
             ::setenv(kInsideHarness, "1", 1);
             ::setenv(kHarnessTrace, (dir / "trace.txt").c_str(), 1);
             std::vector<std::string> words = {HALVANE_I2C_HARNESS, (dir / "scenario.json").string(),
@@ -298,6 +455,7 @@ int main(int argc, char** argv) {
 #endif
     }
     int count = static_cast<int>(args.size());
+    registerCommandPaths();
     benchmark::Initialize(&count, args.data());
     if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
     benchmark::RunSpecifiedBenchmarks();

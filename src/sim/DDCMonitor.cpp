@@ -27,6 +27,13 @@ std::chrono::nanoseconds drawJitter(const Json& monitor, std::minstd_rand& rando
     return std::chrono::microseconds(spread(random));
 }
 
+// How much sooner than its waits a strict monitor still takes a request or
+// hands out a reply: none unless the rig asks ("slackMicroseconds"), for a
+// harness whose own delivery of each transfer varies.
+std::chrono::nanoseconds slack(const Json& monitor) {
+    return std::chrono::microseconds(monitor.value("slackMicroseconds", 0u));
+}
+
 std::uint8_t code(const std::string& key) { return static_cast<std::uint8_t>(std::stoul(key, nullptr, 16)); }
 
 const Json* vcpEntry(const Json& monitor, std::uint8_t vcp) {
@@ -121,7 +128,7 @@ DDCMonitor::Answer DDCMonitor::write(const Json& m, std::uint32_t chip, std::uin
         faults.value("nakWrites", false) || chip != 0x37 || dataAddress != 0x51)
         return Answer::noResponse;
 
-    bool tooSoon = m.value("strictTiming", false) && lastRequest_ && now - *lastRequest_ < nextGap_;
+    bool tooSoon = m.value("strictTiming", false) && lastRequest_ && now - *lastRequest_ + slack(m) < nextGap_;
     auto previousRequest = lastRequest_;
     auto previousGap = nextGap_;
     lastRequest_ = now;
@@ -168,7 +175,7 @@ DDCMonitor::Answer DDCMonitor::read(const Json& m, std::uint32_t chip, std::uint
         for (std::size_t i = 0; i < length && offset + i < edid.size(); ++i) out[i] = edid[offset + i];
     } else if (chip == 0x37 && offset == 0x51) {
         if (reply_.empty()) return fail("nothing to read");
-        if (m.value("strictTiming", false) && now < replyReadyAt_) return fail("reply not ready");
+        if (m.value("strictTiming", false) && now + slack(m) < replyReadyAt_) return fail("reply not ready");
         std::memset(out, 0, length);
         std::memcpy(out, reply_.data(), std::min<std::size_t>(length, reply_.size()));
         reply_.clear();

@@ -247,7 +247,7 @@ void checkShape(const Json& doc) {
     checkList(doc, "monitors", [&](const Json& monitor, const std::string& where) {
         checkMembers(monitor, where,
                      {{"location", Kind::string}, {"strictTiming", Kind::boolean}, {"jitterMicroseconds", Kind::uint32},
-                      {"vcp", Kind::object},
+                      {"slackMicroseconds", Kind::uint32}, {"vcp", Kind::object},
                       {"capabilities", Kind::string}, {"edid", Kind::string}, {"faults", Kind::object}});
         const auto& vcp = objectAt(monitor, "vcp");
         for (const auto& [code, value] : vcp.items()) {

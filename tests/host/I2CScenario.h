@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <string>
@@ -63,7 +64,11 @@ struct HarnessRun {
     Run run;
     std::vector<std::string> trace;  // the harness's I2C traffic, rig format
     std::string skipped;             // why the command could not be run as asked, when it was not
+    bool hung = false;               // still running at the bound, and stopped
 };
+
+// Far beyond what any command in the harness takes: only a hang reaches it.
+inline constexpr std::chrono::seconds kHarnessBound{300};
 
 // Whether every folder on the way to `path`, and `path` itself, lets other
 // users through.
@@ -130,9 +135,11 @@ inline ReachableCopy reachableCopy(const std::filesystem::path& program) {
 }
 
 // Runs `command` inside the harness with `scenario`; with `asNobody`, as user
-// nobody when the tests run as root.
+// nobody when the tests run as root. A harness still running after `bound`
+// is stopped.
 inline HarnessRun runHarness(const nlohmann::json& scenario, const std::vector<std::string>& command,
-                             std::map<std::string, std::string> env = {}, bool asNobody = false) {
+                             std::map<std::string, std::string> env = {}, bool asNobody = false,
+                             std::chrono::seconds bound = kHarnessBound) {
     HarnessRun result;
     auto run = command;
     ReachableCopy copy;
@@ -150,13 +157,20 @@ inline HarnessRun runHarness(const nlohmann::json& scenario, const std::vector<s
     auto folder = std::filesystem::temp_directory_path() /
                   fmt::format("halvane-i2c-{}-{}", ::getpid(), std::rand());
     std::filesystem::create_directories(folder);
+    // The buses' lock files in a runtime folder of the run's own, not shared
+    // with other runs on the machine (a run as another user keeps its own).
+    if (!env.contains("XDG_RUNTIME_DIR") && run == command) {
+        std::filesystem::create_directories(folder / "runtime");
+        std::filesystem::permissions(folder / "runtime", std::filesystem::perms::owner_all);
+        env["XDG_RUNTIME_DIR"] = (folder / "runtime").string();
+    }
     std::ofstream(folder / "scenario.json") << scenario.dump();
     std::vector<std::string> argv = {HALVANE_I2C_HARNESS, (folder / "scenario.json").string(),
                                      (folder / "trace.txt").string()};
     if (asNobody) argv.push_back("--as-nobody");
     argv.push_back("--");
     argv.insert(argv.end(), run.begin(), run.end());
-    result.run = runProgram(argv, env);
+    result.run = runProgramWithin(argv, env, bound, result.hung);
     std::ifstream in(folder / "trace.txt");
     for (std::string line; std::getline(in, line);) result.trace.push_back(line);
     std::error_code ec;

@@ -29,9 +29,12 @@ TEST(I2CTool, DDCCommandsSendTheRigsBytesOverI2CDev) {
     // The rig's external studio monitor (its link 1), shown on
     // DUMMY1 and wired to DP-2; a silent bus on DP-1 and no bus on HDMI-A-1.
     // Without its strict timing (see I2CTransportTest: a request the crossing to
-    // the harness delays into the 30 ms is dropped and retried).
+    // the harness delays into the 30 ms is dropped and retried). The rig does
+    // DDC/CI as the Linux machine does (kept capabilities, cold commands that
+    // decide from the feature), so both send the same requests.
     auto rig = defaultRig();
     rig["monitors"][1]["strictTiming"] = false;
+    rig["system"]["linuxDDC"] = true;
     const json studio = rig["monitors"][1];
     auto studioEDID = bytesOfHex(studio["edid"].get<std::string>());
     auto left = smallEDID("HVL", 1, 1, "Left");

@@ -73,6 +73,35 @@ Run runProgram(const std::vector<std::string>& argv, const std::map<std::string,
     return result;
 }
 
+Run runProgramWithin(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                     std::chrono::milliseconds bound, bool& hung) {
+    auto folder = scratchFolder("halvane-run");
+    Run result;
+    pid_t pid = spawnProgram(argv, env, folder / "out", folder / "err");
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    hung = false;
+    while (pid > 0) {
+        int status = 0;
+        auto ended = ::waitpid(pid, &status, WNOHANG);
+        if (ended == pid) {
+            result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            break;
+        }
+        if (ended < 0 && errno != EINTR) break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            hung = true;
+            stopProcess(pid);
+            break;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    result.out = readWhole(folder / "out");
+    result.err = readWhole(folder / "err");
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    return result;
+}
+
 int waitForExit(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0)

@@ -3,6 +3,7 @@
 // and stopped by their own process ID.
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -20,6 +21,10 @@ std::string readWhole(const std::filesystem::path& file);
 // Runs a program (looked up in PATH) to its end with extra environment
 // variables; standard output and error are collected.
 Run runProgram(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
+// As runProgram, but a program still running after `bound` is stopped as a
+// server is (stopProcess) and `hung` is set.
+Run runProgramWithin(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                     std::chrono::milliseconds bound, bool& hung);
 // Starts a program (looked up in PATH) with the test's environment and these
 // variables over it, standard output and error into the given files; its
 // process ID, or -1.

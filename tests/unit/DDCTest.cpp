@@ -10,6 +10,7 @@
 #include "core/ddc/DDC.h"
 #include "core/ddc/DDCCapabilities.h"
 #include "core/displays/IOKitBridge.h"
+#include "sim/DDCMonitor.h"
 #include "support/TestData.h"
 #include "support/TestRig.h"
 
@@ -138,6 +139,41 @@ protected:
     std::unique_ptr<test::TestMachine> machine_;
     std::vector<std::shared_ptr<DDCService>> services_;
 };
+
+// A strict monitor with a slack: a request or a reply read that comes up to
+// the slack sooner than its waits is taken, one that comes sooner still is not.
+TEST(DDCMonitorTest, SlackTakesWhatComesJustTooSoon) {
+    struct Case {
+        unsigned slackMicroseconds;
+        std::chrono::microseconds gap, replyAfter;
+        bool taken, replied;
+    } cases[] = {
+        {0, 30000us, 40000us, true, true},   {0, 29900us, 39900us, false, false},
+        {2000, 28000us, 38000us, true, true}, {2000, 27900us, 37900us, false, false},
+        // Two processes that do not wait for each other: far inside any slack.
+        {2000, 100us, 40000us, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("slack {} us, gap {} us, reply after {} us", c.slackMicroseconds, c.gap.count(),
+                                 c.replyAfter.count()));
+        auto m = monitor();
+        m["slackMicroseconds"] = c.slackMicroseconds;
+        std::vector<std::string> trace;
+        sim::DDCMonitor::Host host{[&](std::string_view line) { trace.emplace_back(line); },
+                                   [](std::uint8_t, std::uint16_t) { return true; }};
+        sim::DDCMonitor monitor(0, host);
+        auto request = DDCWire::getVCPRequest(0x10);
+        std::chrono::nanoseconds at = 1s;
+        ASSERT_EQ(monitor.write(m, 0x37, 0x51, request.data(), 4, at), sim::DDCMonitor::Answer::ok);
+        at += c.gap;
+        ASSERT_EQ(monitor.write(m, 0x37, 0x51, request.data(), 4, at), sim::DDCMonitor::Answer::ok);
+        EXPECT_EQ(trace.back() != "monitor link=0 dropped a request sent too soon", c.taken);
+        if (!c.taken) continue;
+        std::array<std::uint8_t, 12> reply{};
+        auto answer = monitor.read(m, 0x37, 0x51, reply.data(), 12, at + c.replyAfter);
+        EXPECT_EQ(answer == sim::DDCMonitor::Answer::ok, c.replied) << trace.back();
+    }
+}
 
 TEST_F(DDCServiceTest, StrictMonitorAnswersEveryTransactionOnTheFirstAttempt) {
     start({monitor()});

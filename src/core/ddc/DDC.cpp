@@ -151,6 +151,7 @@ public:
             if (turn.busy) {
                 Log::error("DDC: " + *turn.busy);
                 if (!busyReport) busyReport = *turn.busy;
+                service.busHeld_ = true;
                 return;
             }
             hold_ = std::move(turn.hold);
@@ -308,6 +309,11 @@ std::optional<std::array<std::uint8_t, DDCWire::kEDIDLength>> DDCService::edid()
     constexpr std::array<std::uint8_t, 8> header = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
     if (!std::equal(header.begin(), header.end(), block.begin())) return std::nullopt;
     return block;
+}
+
+bool DDCService::busHeld() const {
+    std::lock_guard lock(queueMutex);
+    return busHeld_;
 }
 
 DDCPacing DDCService::pacing() const {

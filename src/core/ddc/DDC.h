@@ -163,6 +163,9 @@ public:
     // Why a transaction of this process found its bus held by another process
     // for longer than that; absent when none did.
     static std::optional<std::string> busyBus();
+    // Whether a transaction of this link found its bus held that long: what
+    // failed says nothing about the monitor.
+    bool busHeld() const;
 
 private:
     explicit DDCService(IOAVServiceRef handle) : avService_(handle) {}
@@ -178,6 +181,7 @@ private:
     DDCPacing pacing_;
     bool learns_ = false;
     bool sharesBus_ = false;
+    bool busHeld_ = false;
     std::function<void(const DDCPacing&)> onPacingChange_;
 };
 

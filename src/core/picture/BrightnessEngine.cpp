@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <mutex>
 
 #include "core/ddc/DDCRegistry.h"
 #include "core/displays/DisplayRegistry.h"
@@ -35,11 +37,30 @@ std::optional<double> levelOf(const DisplayInfo& display, VCP vcp) {
     return reading->percent();
 }
 
+// On a machine that adapts, the brightness reading that chose DDC for a
+// monitor with no kept capabilities also gives the maximum the change that
+// follows is scaled to, once: a cold `brightness` reads the monitor once. (A
+// maximum does not change; a level is always read afresh.)
+std::mutex decidingMutex;
+std::map<DisplayID, VCPReading> decidingReadings;
+
+std::optional<VCPReading> maximumReading(DDCService& ddc, const DisplayInfo& display, VCP vcp) {
+    if (vcp == VCP::brightness) {
+        std::lock_guard lock(decidingMutex);
+        if (auto it = decidingReadings.find(display.id); it != decidingReadings.end()) {
+            auto reading = it->second;
+            decidingReadings.erase(it);
+            return reading;
+        }
+    }
+    return ddc.read(vcp);
+}
+
 // Scaled to the monitor's maximum for the feature, 100 when it cannot be read.
 bool setLevel(double level, const DisplayInfo& display, VCP vcp) {
     auto ddc = DDCRegistry::shared().service(display);
     if (!ddc) return false;
-    auto reading = ddc->read(vcp);
+    auto reading = maximumReading(*ddc, display, vcp);
     std::uint16_t maximum = reading ? reading->maximum : 100;
     bool written = ddc->write(vcp, BrightnessEngine::scaled(clamped(level), maximum));
     noteAnswer(reading && written, display, vcp);
@@ -114,7 +135,12 @@ bool BrightnessEngine::supportsDDCBrightness(const DisplayInfo& display) {
     auto capabilities = os::machine().adaptiveDDC() ? registry.keptCapabilities(display) : registry.capabilities(display);
     if (capabilities) return capabilities->supports(VCP::brightness);
     auto ddc = registry.service(display);
-    return ddc && ddc->read(VCP::brightness).has_value();
+    auto reading = ddc ? ddc->read(VCP::brightness) : std::nullopt;
+    if (reading && os::machine().adaptiveDDC()) {
+        std::lock_guard lock(decidingMutex);
+        decidingReadings[display.id] = *reading;
+    }
+    return reading.has_value();
 }
 
 BrightnessChannel BrightnessEngine::channel(const DisplayInfo& display) {
@@ -126,6 +152,9 @@ BrightnessChannel BrightnessEngine::channel(const DisplayInfo& display) {
     auto canChange = Dyn::symbol<DisplayServicesCanChangeBrightnessFn>("DisplayServicesCanChangeBrightness");
     if (canChange != nullptr && canChange(display.id)) decided = BrightnessChannel::displayServices;
     else if (supportsDDCBrightness(display)) decided = BrightnessChannel::ddc;
+    // A monitor whose bus another process held too long was never asked: it
+    // is not dimmed in software instead, and asked again next time.
+    else if (auto ddc = DDCRegistry::shared().service(display); ddc && ddc->busHeld()) return BrightnessChannel::none;
     else decided = display.isBuiltin || !softwareDimmingAvailable() ? BrightnessChannel::none : BrightnessChannel::gamma;
     {
         std::lock_guard lock(lock_);
