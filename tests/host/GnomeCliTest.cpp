@@ -161,22 +161,7 @@ TEST_F(GnomeCli, DetailsDiagAndCompatDescribeTheCompositorsMonitors) {
 }
 
 TEST_F(GnomeCli, OutputsThatDescribeThemselvesAlikeKeepKeysAndNamesOfTheirOwn) {
-    // The virtual outputs come without an EDID: each is told apart by its
-    // connector wherever the compositor states one identity for both.
-    auto listed = nlohmann::json::parse(cli({"list", "--json"}).out)["displays"];
-    ASSERT_EQ(listed.size(), 2u);
-    EXPECT_NE(listed[0]["key"], listed[1]["key"]);
-    for (const auto& d : listed) {
-        EXPECT_TRUE(d.contains("connector")) << d;
-        if (d.contains("twin")) {
-            EXPECT_TRUE(d["key"].get<std::string>().ends_with("@" + d["connector"].get<std::string>())) << d;
-        }
-    }
-    ASSERT_EQ(cli({"name", ids_[1], "Right one"}).status, 0);
-    auto list = cli({"list"});
-    EXPECT_NE(listedLine(list, ids_[1]).find("Right one"), std::string::npos) << list.out;
-    EXPECT_EQ(listedLine(list, ids_[0]).find("Right one"), std::string::npos) << list.out;
-    ASSERT_EQ(cli({"name", ids_[1], "-"}).status, 0);
+    expectOwnKeysAndNames([&](const std::vector<std::string>& args) { return cli(args); }, ids_);
 }
 
 TEST_F(GnomeCli, SoftwareDimmingCaptureAndHiDPIOverridesAreUnavailableWithTheirReasons) {

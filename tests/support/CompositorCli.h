@@ -75,4 +75,24 @@ inline void expectHiDPIRefused(const CliRunner& cli, const std::string& id, cons
     }
 }
 
+// The compositor's two virtual outputs come without an EDID: each has a key of
+// its own (told apart by its connector wherever the compositor states one
+// identity for both), and a name given to one stays with it.
+inline void expectOwnKeysAndNames(const CliRunner& cli, const std::vector<std::string>& ids) {
+    auto listed = nlohmann::json::parse(cli({"list", "--json"}).out)["displays"];
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_NE(listed[0]["key"], listed[1]["key"]);
+    for (const auto& d : listed) {
+        EXPECT_TRUE(d.contains("connector")) << d;
+        if (d.contains("twin")) {
+            EXPECT_TRUE(d["key"].get<std::string>().ends_with("@" + d["connector"].get<std::string>())) << d;
+        }
+    }
+    ASSERT_EQ(cli({"name", ids[1], "Right one"}).status, 0);
+    auto list = cli({"list"});
+    EXPECT_NE(listedLine(list, ids[1]).find("Right one"), std::string::npos) << list.out;
+    EXPECT_EQ(listedLine(list, ids[0]).find("Right one"), std::string::npos) << list.out;
+    ASSERT_EQ(cli({"name", ids[1], "-"}).status, 0);
+}
+
 }  // namespace halvane::test
