@@ -30,7 +30,7 @@ public:
     // apart added to its key (`DisplayInfo::twinKey`); a display that is the
     // only one of its kind keeps the plain key.
     // A twin this program switched off (`switchedOff`) still counts.
-    static void tellTwinsApart(std::vector<DisplayInfo>& displays, const std::vector<OffRecord>& switchedOff = {});
+    static void tellTwinsApart(std::vector<DisplayInfo>& displays, const std::vector<OffRecord>& switchedOff);
 
 private:
     std::atomic<bool> callbackInstalled_{false};
