@@ -1,6 +1,9 @@
 // The commands against GNOME's compositor running headless
 // (HALVANE_MACHINE=gnome), checked against an independent gdbus call of
 // GetCurrentState afterwards.
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -13,6 +16,8 @@
 
 namespace halvane::test {
 namespace {
+
+using namespace std::chrono_literals;
 
 class GnomeCli : public MutterSession {
 protected:
@@ -179,6 +184,39 @@ TEST_F(GnomeCli, SleepTurnsTheCompositorsPowerSavingOff) {
     EXPECT_EQ(slept.out, R"({"schema":1,"command":"sleep","changed":true})" "\n");
     EXPECT_EQ(server_->property("PowerSaveMode").out, "(<3>,)\n");
     ASSERT_EQ(server_->property("PowerSaveMode", "<0>").status, 0);
+}
+
+// The watcher with the desktop chosen by default: the choice asked the
+// session bus before the watching child was forked, and that child must still
+// talk to the compositor and end on SIGTERM.
+TEST_F(GnomeCli, AWatcherOnTheSessionsOwnDesktopWorksAndEndsOnSigterm) {
+    ASSERT_EQ(cli({"preset", "save", "Desk"}).status, 0);
+    ASSERT_EQ(cli({"preset", "auto", "Desk", "on"}).status, 0);
+    auto env = server_->environment();
+    env["HALVANE_MACHINE"] = "";
+    env["DISPLAY"] = "";
+    env["HOME"] = home_.home().string();
+    env["LANG"] = "C.UTF-8";
+    auto out = home_.home() / "watch.out";
+    pid_t watcher = spawnProgram({HALVANECTL, "watch", "--lang", "en"}, env, out, home_.home() / "watch.err");
+    ASSERT_GT(watcher, 0);
+    bool applied = false;
+    for (auto waited = 0ms; waited < 15s && !applied; waited += 50ms) {
+        std::this_thread::sleep_for(50ms);
+        applied = readWhole(out).find("start: applied preset Desk to 2 display(s)") != std::string::npos;
+    }
+    EXPECT_TRUE(applied) << readWhole(out) << readWhole(home_.home() / "watch.err");
+
+    ::kill(watcher, SIGTERM);
+    int status = -1;
+    for (auto waited = 0ms; waited < 10s && status < 0; waited += 50ms) {
+        std::this_thread::sleep_for(50ms);
+        int raw = 0;
+        if (::waitpid(watcher, &raw, WNOHANG) == watcher) status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    }
+    if (status < 0) stopProcess(watcher);
+    EXPECT_EQ(status, 0) << "the watcher did not end on SIGTERM: " << readWhole(out);
+    EXPECT_NE(readWhole(out).find("Stopped watching"), std::string::npos) << readWhole(out);
 }
 
 // A compositor of its own: this test stops it.

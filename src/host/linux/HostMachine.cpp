@@ -1,8 +1,13 @@
 #include "host/linux/HostMachine.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -231,11 +236,41 @@ kern_return_t HostMachine::requestProbe(io_service_t s, std::uint32_t options) {
 
 namespace {
 
-// Asks a desktop's module whether the session is that desktop's.
+// Asks a desktop's module whether the session is that desktop's, in a child
+// process: GNOME's answer comes over GDBus, whose worker thread and shared
+// connection must not exist in this process when the watcher forks its
+// child (that child would wait for good on a thread it does not have). The
+// child gets 5 s, more than the module's own bounded calls take; one that
+// has not answered by then counts as no.
 bool sessionIs(const char* desktop) {
-    std::string error;
-    auto* answers = halvane::host::moduleFunction<bool()>(desktop, "halvane_module_session", error);
-    return answers != nullptr && answers();
+    int answer[2];
+    if (::pipe2(answer, O_CLOEXEC) != 0) return false;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(answer[0]);
+        std::string error;
+        auto* answers = halvane::host::moduleFunction<bool()>(desktop, "halvane_module_session", error);
+        char yes = answers != nullptr && answers() ? 'y' : 'n';
+        ssize_t written = ::write(answer[1], &yes, 1);
+        ::_exit(written == 1 ? 0 : 1);
+    }
+    ::close(answer[1]);
+    char said = 'n';
+    if (child > 0) {
+        pollfd waiting{answer[0], POLLIN, 0};
+        int ready = 0;
+        do ready = ::poll(&waiting, 1, 5000);
+        while (ready < 0 && errno == EINTR);
+        if (ready != 1 || ::read(answer[0], &said, 1) != 1) said = 'n';
+        ::kill(child, SIGKILL);  // gone already when it answered
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    ::close(answer[0]);
+    return said == 'y';
 }
 
 }  // namespace
