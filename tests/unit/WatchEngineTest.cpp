@@ -201,6 +201,44 @@ TEST_F(WatchEngineTest, DimmingTheServerDroppedComesBackOncePerDrop) {
     EXPECT_EQ(watchFor(watcher, 5s), Lines{});
 }
 
+// What comes back after a drop is the curve that was shown, warmth included,
+// also where it is not what is remembered: warmth set before remembering was
+// turned on, a curve a preset applied.
+TEST_F(WatchEngineTest, ADropBringsBackTheWholeCurveThatWasShown) {
+    auto desk = PresetStore::shared().preset("Desk");
+    ASSERT_TRUE(PresetStore::shared().setAutomatic(desk->id, false));
+    auto& settings = DisplaySettingsStore::shared();
+    auto& engine = BrightnessEngine::shared();
+    struct Case {
+        const char* what;
+        int id;
+        std::optional<double> rememberedBrightness;  // written before the curve
+        GammaState curve;
+    } cases[] = {
+        {"warmth only, nothing remembered", 2, std::nullopt, {1.0, 0.2}},
+        {"warmth set before remembering, brightness remembered", 3, 0.5, {0.5, 0.2}},
+        {"a preset's curve over what is remembered (0.4, warmth 0.25)", 1, 0.4, {0.6, 0.3}},
+    };
+    WatchEngine watcher;
+    watchFor(watcher, 3s);
+    int drops = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.rememberedBrightness) {
+            ASSERT_TRUE(settings.writeAlways(key(c.id), [&](DisplayPreferences& p) { p.brightness = c.rememberedBrightness; }));
+        }
+        ASSERT_TRUE(engine.setGammaState(c.curve, online(c.id)));
+        EXPECT_EQ(watchFor(watcher, 2s), Lines{});
+        machine_->rig().rig().update([&](Json& doc) { doc["displays"][c.id - 1]["transferDrops"] = ++drops; });
+        EXPECT_EQ(watchFor(watcher, 1250ms),
+                  Lines{"dimming dropped: re-applied the software dimming of " + online(c.id).name});
+        auto shown = engine.shownGammaState(online(c.id));
+        ASSERT_TRUE(shown);
+        EXPECT_NEAR(shown->dim, c.curve.dim, 1e-3);
+        EXPECT_NEAR(shown->warmth, c.curve.warmth, 1e-3);
+    }
+}
+
 // Two DDC/CI monitors: Kestrel answers from the start, Sleeper is silent.
 class WatchMonitorTest : public WatchRig {
 protected:

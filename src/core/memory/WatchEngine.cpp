@@ -111,7 +111,7 @@ WatchEngine::Lines WatchEngine::act(const char* why) {
     // What the action left on the curves is where the next drop is seen from.
     dimmed_.clear();
     for (const auto& display : displays)
-        if (showsDimming(display)) dimmed_.insert(display.persistentKey());
+        if (auto shown = shownDimming(display)) dimmed_[display.persistentKey()] = *shown;
     returning_.clear();
     setChanged_ = false;
     everyDisplay_ = nullptr;
@@ -145,17 +145,31 @@ void WatchEngine::probeMonitors(const std::vector<DisplayInfo>& displays, Lines&
     }
 }
 
-bool WatchEngine::showsDimming(const DisplayInfo& display) {
+WatchEngine::ShownCurve WatchEngine::seen(const GammaState& curve, const std::string& key) {
+    ShownCurve seen{curve, std::nullopt, std::nullopt};
+    if (auto record = DisplaySettingsStore::shared().preferences(key)) {
+        seen.brightness = record->brightness;
+        seen.warmth = record->warmth;
+    }
+    return seen;
+}
+
+std::optional<WatchEngine::ShownCurve> WatchEngine::shownDimming(const DisplayInfo& display) {
     auto shown = BrightnessEngine::shared().shownGammaState(display);
-    return shown && !shown->isNeutral();
+    if (!shown || shown->isNeutral()) return std::nullopt;
+    return seen(*shown, display.persistentKey());
 }
 
 // A drop is a curve that showed dimming at the last check (or after the last
-// action) and is back at neutral now. What comes back is the remembered
-// dimming: the remembered brightness where the display is dimmed in software,
-// and the remembered warmth. A curve of another shape is someone else's and
-// is left alone; a change the user makes with this tool is remembered, so it
-// is never undone; and one attempt is made per drop.
+// action) and is back at neutral now. What comes back is the curve that was
+// shown, dimming and warmth alike, whether or not they are remembered (warmth
+// set before remembering was turned on, a preset's curve). A part the user
+// changed with this tool since is remembered, so the remembered value stands
+// for it and it is never undone: the remembered brightness where the display
+// is dimmed in software, and the remembered warmth. A curve of another shape
+// is someone else's and is left alone, and one attempt is made per drop.
+// Only while remembering is on: without it, a curve the user set back to
+// neutral with this tool cannot be told from one the server dropped.
 void WatchEngine::checkDimming(const std::vector<DisplayInfo>& displays, Lines& done) {
     auto& settings = DisplaySettingsStore::shared();
     if (!settings.isEnabled()) {
@@ -163,20 +177,24 @@ void WatchEngine::checkDimming(const std::vector<DisplayInfo>& displays, Lines& 
         return;
     }
     auto& engine = BrightnessEngine::shared();
-    std::set<std::string> dimmed;
+    std::map<std::string, ShownCurve> dimmed;
     for (const auto& display : displays) {
         auto key = display.persistentKey();
         auto shown = engine.shownGammaState(display);
-        if (shown && !shown->isNeutral()) {
-            dimmed.insert(key);
+        if (!shown) continue;
+        if (!shown->isNeutral()) {
+            dimmed[key] = seen(*shown, key);
             continue;
         }
-        if (!shown || !dimmed_.contains(key)) continue;
-        auto record = settings.preferences(key);
-        if (!record) continue;
-        GammaState wanted;
-        if (record->warmth && *record->warmth > 0.001) wanted.warmth = *record->warmth;
-        if (record->brightness && engine.channel(display) == BrightnessChannel::gamma) wanted.dim = *record->brightness;
+        auto last = dimmed_.find(key);
+        if (last == dimmed_.end()) continue;
+        GammaState wanted = last->second.curve;
+        if (auto record = settings.preferences(key)) {
+            if (record->warmth != last->second.warmth) wanted.warmth = record->warmth.value_or(0.0);
+            if (record->brightness != last->second.brightness && record->brightness &&
+                engine.channel(display) == BrightnessChannel::gamma)
+                wanted.dim = *record->brightness;
+        }
         if (wanted.isNeutral()) continue;
         bool applied = engine.setGammaState(wanted, display);
         say(done,

@@ -13,9 +13,9 @@
 // Between changes it watches two slower things while remembering is on: a
 // DDC/CI monitor that stopped answering and answers again (switched off at its
 // button, deep standby) gets its remembered settings back, since many such
-// monitors forget them; and a display whose remembered software dimming the
+// monitors forget them; and a display whose software dimming or warmth the
 // display server dropped (its curve back to neutral after a mode change, a
-// switch of virtual terminal or a server reset) has it applied again.
+// switch of virtual terminal or a server reset) gets the curve it showed back.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/displays/DisplayModel.h"
+#include "core/picture/BrightnessEngine.h"
 
 namespace halvane {
 
@@ -61,8 +62,16 @@ private:
     void restore(const char* why, const DisplayInfo& display, Lines& done);
     void probeMonitors(const std::vector<DisplayInfo>& displays, Lines& done);
     void checkDimming(const std::vector<DisplayInfo>& displays, Lines& done);
-    // The display's curve shows software dimming or warmth the engine wrote.
-    static bool showsDimming(const DisplayInfo& display);
+    // What a display's curve showed when it last showed dimming or warmth, and
+    // the remembered brightness and warmth at that moment: a drop brings the
+    // curve back, except a part the user changed with this tool since.
+    struct ShownCurve {
+        GammaState curve;
+        std::optional<double> brightness, warmth;
+    };
+    static ShownCurve seen(const GammaState& curve, const std::string& key);
+    // The display's curve when it shows software dimming or warmth.
+    static std::optional<ShownCurve> shownDimming(const DisplayInfo& display);
 
     bool started_ = false;
     std::chrono::nanoseconds lastAsleep_{0};
@@ -78,8 +87,9 @@ private:
     // DDC/CI monitors by persistent key, once they have answered: whether they
     // still do. A monitor that never answered has no entry.
     std::map<std::string, bool> answering_;
-    // Displays whose curve showed dimming at the last check or action.
-    std::set<std::string> dimmed_;
+    // Displays whose curve showed dimming at the last check or action, by
+    // persistent key.
+    std::map<std::string, ShownCurve> dimmed_;
 };
 
 }  // namespace halvane
