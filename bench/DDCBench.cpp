@@ -415,6 +415,14 @@ int main(int argc, char** argv) {
         return twoProcessChild(which, static_cast<DisplayID>(id), ready, start);
     }
     std::vector<char*> args(argv, argv + argc);
+    // --slack-us N: how early (µs) the harness's monitors take a request, for
+    // the harness's own delivery of each transfer (default 1000).
+    unsigned slack = 1000;
+    if (auto option = std::find_if(args.begin(), args.end(), [](const char* a) { return std::string(a) == "--slack-us"; });
+        option != args.end() && option + 1 != args.end()) {
+        slack = static_cast<unsigned>(std::strtoul(*(option + 1), nullptr, 10));
+        args.erase(option, option + 2);
+    }
     auto i2cDev = std::find_if(args.begin(), args.end(), [](const char* a) { return std::string(a) == "--i2c-dev"; });
     if (i2cDev != args.end()) {
         args.erase(i2cDev);
@@ -423,11 +431,12 @@ int main(int argc, char** argv) {
             // Run again inside the harness, with the monitors on DP-1's /dev/i2c-5 and DP-2's /dev/i2c-6.
             char folder[] = "/tmp/halvane-i2c-bench-XXXXXX";
             std::filesystem::path dir = ::mkdtemp(folder);
-            // A slack of 1 ms on both monitors for the harness's own delivery
-            // of each transfer (docs/rig-format.md), so that its latency is
-            // not counted as a request sent too soon.
+            // A slack (1 ms unless --slack-us says otherwise) on both monitors
+            // for the harness's own delivery of each transfer
+            // (docs/rig-format.md), so that its latency is not counted as a
+            // request sent too soon.
             auto exact = kExact, jittery = kJittery;
-            exact["slackMicroseconds"] = jittery["slackMicroseconds"] = 1000;
+            exact["slackMicroseconds"] = jittery["slackMicroseconds"] = slack;
             sim::Json scenario = {
                 {"connectors",
                  {{{"name", "card0-DP-1"}, {"bus", 5}, {"edid", kExact["edid"]}, {"monitor", exact}},
