@@ -143,7 +143,10 @@ TEST_F(X11Watch, AnOutputThatComesBackElsewhereIsPutBackByItsPreset) {
 }
 
 TEST_F(X11Watch, ARampResetByAnotherClientGetsItsDimmingBack) {
-    // DUMMY2 has no DDC/CI: its brightness is the CRTC's gamma ramp.
+    // DUMMY2 has no DDC/CI: its brightness is the CRTC's gamma ramp. Its
+    // warmth is set before remembering is on, so it is not remembered; it
+    // comes back with the ramp all the same.
+    ASSERT_EQ(cli({"warmth", ids_[2], "20"}).status, 0);
     ASSERT_EQ(cli({"remember", "on"}).status, 0);
     ASSERT_EQ(cli({"brightness", ids_[2], "40"}).status, 0);
     auto out = home_.home() / "watch.out";
@@ -159,6 +162,8 @@ TEST_F(X11Watch, ARampResetByAnotherClientGetsItsDimmingBack) {
     auto at = verbose.out.find("\nDUMMY2 ");
     ASSERT_NE(at, std::string::npos);
     EXPECT_NE(verbose.out.find("Brightness: 0.40", at), std::string::npos) << verbose.out.substr(at, 600);
+    auto warmth = cli({"warmth", ids_[2]});
+    EXPECT_NE(warmth.out.find("warmth 20%"), std::string::npos) << warmth.out;
 
     ::kill(watcher, SIGTERM);
     EXPECT_EQ(waitForExit(watcher), 0) << readWhole(home_.home() / "watch.err");
@@ -166,6 +171,7 @@ TEST_F(X11Watch, ARampResetByAnotherClientGetsItsDimmingBack) {
     EXPECT_EQ(text.find("dimming dropped"), text.rfind("dimming dropped")) << "once for one reset: " << text;
     // Back to neutral for the next test.
     ASSERT_EQ(cli({"brightness", ids_[2], "100"}).status, 0);
+    ASSERT_EQ(cli({"warmth", ids_[2], "0"}).status, 0);
 }
 
 TEST_F(X11Watch, AWakeThatLogindAnnouncesBringsTheSettingsBack) {
