@@ -86,7 +86,7 @@ public:
         GVariant* created = call(kPath, "org.gnome.Mutter.ScreenCast", "CreateSession", g_variant_new("(a{sv})", &none), &raw,
                                  G_VARIANT_TYPE("(o)"));
         if (created == nullptr) {
-            error = refused(raw.get(), /*creating=*/true);
+            error = silent(raw.get(), "CreateSession").value_or(refused(raw.get(), /*creating=*/true));
             return std::nullopt;
         }
         session_ = pathIn(created);
@@ -99,6 +99,10 @@ public:
         GVariant* recorded = call(session_.c_str(), kSessionInterface, "RecordMonitor",
                                   g_variant_new("(sa{sv})", connector.c_str(), &options), &raw, G_VARIANT_TYPE("(o)"));
         if (recorded == nullptr) {
+            if (auto timedOut = silent(raw.get(), "RecordMonitor")) {
+                error = *timedOut;
+                return std::nullopt;
+            }
             error = os::localized("GNOME 的屏幕录制不能录制 " + connector + "：" + reasonOf(raw.get()),
                                   "GNOME's screen cast cannot record " + connector + ": " + reasonOf(raw.get()));
             return std::nullopt;
@@ -109,6 +113,10 @@ public:
 
         GVariant* started = call(session_.c_str(), kSessionInterface, "Start", nullptr, &raw);
         if (started == nullptr) {
+            if (auto timedOut = silent(raw.get(), "Start")) {
+                error = *timedOut;
+                return std::nullopt;
+            }
             // Headless mutter 43 says "Failed to create pipewire context" here without a daemon.
             error = os::localized("GNOME 的屏幕录制没有开始：" + reasonOf(raw.get()) + "（需要一个运行中的 PipeWire 守护进程）",
                                   "GNOME's screen cast did not start: " + reasonOf(raw.get()) +
@@ -159,6 +167,13 @@ private:
         std::string text = path;
         g_variant_unref(reply);
         return text;
+    }
+
+    // A call the compositor left unanswered for the whole bound.
+    std::optional<std::string> silent(GError* raw, const char* method) const {
+        if (raw == nullptr || !g_error_matches(raw, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) return std::nullopt;
+        return os::localized("GNOME 的屏幕录制在 " + seconds(bounds_.call) + " 内没有回答 " + method,
+                             "GNOME's screen cast did not answer " + std::string(method) + " within " + seconds(bounds_.call));
     }
 
     std::string refused(GError* raw, bool creating) const {
