@@ -169,11 +169,8 @@ TEST_F(GnomeCli, OutputsThatDescribeThemselvesAlikeKeepKeysAndNamesOfTheirOwn) {
     expectOwnKeysAndNames([&](const std::vector<std::string>& args) { return cli(args); }, ids_);
 }
 
-TEST_F(GnomeCli, SoftwareDimmingCaptureAndHiDPIOverridesAreUnavailableWithTheirReasons) {
+TEST_F(GnomeCli, SoftwareDimmingAndHiDPIOverridesAreUnavailableWithTheirReasons) {
     expectHiDPIRefused([&](const std::vector<std::string>& args) { return cli(args); }, ids_[0], "GNOME");
-    auto capture = cli({"capture", ids_[0], (home_.home() / "shot.png").string()});
-    EXPECT_NE(capture.out.find("screen-cast"), std::string::npos) << capture.out << capture.err;
-    EXPECT_FALSE(std::filesystem::exists(home_.home() / "shot.png"));
     expectNoSoftwareDimming([&](const std::vector<std::string>& args) { return cli(args); }, ids_[1]);
 }
 

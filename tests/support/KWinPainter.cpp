@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <wayland-client.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -19,7 +20,12 @@ struct KWinPainter::State {
     wl_compositor* compositor = nullptr;
     wl_shm* shm = nullptr;
     xdg_wm_base* shell = nullptr;
-    std::vector<std::pair<wl_output*, std::string>> outputs;
+    // Each output with its name (version 4) and its current mode as "WxH".
+    struct Output {
+        wl_output* output = nullptr;
+        std::string name, mode;
+    };
+    std::vector<Output> outputs;
     wl_surface* surface = nullptr;
     xdg_surface* shellSurface = nullptr;
     xdg_toplevel* toplevel = nullptr;
@@ -34,7 +40,7 @@ struct KWinPainter::State {
         if (shellSurface != nullptr) xdg_surface_destroy(shellSurface);
         if (surface != nullptr) wl_surface_destroy(surface);
         // Disconnecting frees no proxy: each bound global goes first.
-        for (auto& [output, name] : outputs) wl_output_release(output);
+        for (auto& o : outputs) wl_output_release(o.output);
         if (shell != nullptr) xdg_wm_base_destroy(shell);
         if (shm != nullptr) wl_shm_destroy(shm);
         if (compositor != nullptr) wl_compositor_destroy(compositor);
@@ -55,18 +61,23 @@ void global(void* data, wl_registry* registry, std::uint32_t id, const char* int
         s->shell = static_cast<xdg_wm_base*>(wl_registry_bind(registry, id, &xdg_wm_base_interface, 1));
         static const xdg_wm_base_listener pong{[](void*, xdg_wm_base* base, std::uint32_t serial) { xdg_wm_base_pong(base, serial); }};
         xdg_wm_base_add_listener(s->shell, &pong, s);
-    } else if (std::strcmp(interface, "wl_output") == 0 && version >= 4) {
-        auto* output = static_cast<wl_output*>(wl_registry_bind(registry, id, &wl_output_interface, 4));
-        s->outputs.emplace_back(output, "");
+    } else if (std::strcmp(interface, "wl_output") == 0 && version >= 3) {
+        // Version 3 (GNOME's compositor 43) names no output: its mode tells them apart.
+        auto* output = static_cast<wl_output*>(wl_registry_bind(registry, id, &wl_output_interface, std::min(version, 4u)));
+        s->outputs.push_back({output, "", ""});
         static const wl_output_listener names{
             [](void*, wl_output*, std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t, const char*, const char*,
                std::int32_t) {},
-            [](void*, wl_output*, std::uint32_t, std::int32_t, std::int32_t, std::int32_t) {},
+            [](void* d, wl_output* o, std::uint32_t flags, std::int32_t width, std::int32_t height, std::int32_t) {
+                if ((flags & WL_OUTPUT_MODE_CURRENT) == 0) return;
+                for (auto& out : static_cast<KWinPainter::State*>(d)->outputs)
+                    if (out.output == o) out.mode = std::to_string(width) + "x" + std::to_string(height);
+            },
             [](void*, wl_output*) {},
             [](void*, wl_output*, std::int32_t) {},
             [](void* d, wl_output* o, const char* name) {
-                for (auto& [out, n] : static_cast<KWinPainter::State*>(d)->outputs)
-                    if (out == o) n = name;
+                for (auto& out : static_cast<KWinPainter::State*>(d)->outputs)
+                    if (out.output == o) out.name = name;
             },
             [](void*, wl_output*, const char*) {}};
         wl_output_add_listener(output, &names, s);
@@ -90,8 +101,8 @@ std::unique_ptr<KWinPainter> KWinPainter::paint(const std::map<std::string, std:
     wl_display_roundtrip(state->display);
     wl_display_roundtrip(state->display);
     wl_output* target = nullptr;
-    for (auto& [o, name] : state->outputs)
-        if (name == output) target = o;
+    for (auto& o : state->outputs)
+        if (o.name == output || o.mode == output) target = o.output;
     if (state->compositor == nullptr || state->shm == nullptr || state->shell == nullptr || target == nullptr) {
         why = "the compositor lacks wl_compositor, wl_shm, xdg_wm_base or the output " + output;
         return nullptr;

@@ -16,8 +16,9 @@ public:
         std::uint32_t rgb = 0;
     };
     // Connects to WAYLAND_DISPLAY of `env` and covers the output named
-    // `output` with `background` (0xRRGGBB) and the mark; null with the
-    // reason in `why` when it cannot.
+    // `output` (or whose current mode is `output`, "1920x1080", where the
+    // compositor names no output) with `background` (0xRRGGBB) and the mark;
+    // null with the reason in `why` when it cannot.
     static std::unique_ptr<KWinPainter> paint(const std::map<std::string, std::string>& env, const std::string& output,
                                               std::uint32_t background, const Mark& mark, std::string& why);
     ~KWinPainter();

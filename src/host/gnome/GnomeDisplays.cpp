@@ -16,6 +16,7 @@
 #include <sstream>
 #include <tuple>
 
+#include "host/linux/HostModules.h"
 #include "host/linux/LayoutChange.h"
 #include "os/Files.h"
 #include "os/Messages.h"
@@ -567,14 +568,36 @@ std::vector<os::ReadinessCheck> GnomeDisplays::readiness(bool& reachable) {
     checks.push_back({"Display configuration service", true,
                       "org.gnome.Mutter.DisplayConfig" + (owner.empty() ? std::string() : " at " + owner) +
                           (wayland != nullptr && *wayland != '\0' ? ", WAYLAND_DISPLAY " + std::string(wayland) : "")});
+    // What capture needs: the screen cast and a PipeWire daemon.
+    using Readiness = void(std::vector<os::ReadinessCheck>*);
+    if (auto* cast = moduleFunction<Readiness>("gnome-screencast", "halvane_module_screencast_readiness", error)) {
+        std::vector<os::ReadinessCheck> more;
+        cast(&more);
+        checks.insert(checks.end(), more.begin(), more.end());
+    } else {
+        checks.push_back({"Screen cast", false, error});
+    }
     return checks;
 }
 
-// A Wayland compositor hands pixels only to its screen-cast service, as a
-// PipeWire stream; this machine does not take that path.
-std::variant<os::Image, std::string> GnomeDisplays::capture(const os::CaptureRequest&) {
-    return os::localized("GNOME 只通过它的屏幕录制服务（PipeWire）交出画面，这台机器还不支持", 
-                         "GNOME hands out the screen only through its screen-cast service (PipeWire), which this machine does not use yet");
+// The compositor hands pixels to clients through its screen cast, as a
+// PipeWire stream: the screen cast module records the display's connector
+// and reads one frame. It is opened here, so no other command loads PipeWire.
+std::variant<os::Image, std::string> GnomeDisplays::capture(const os::CaptureRequest& request) {
+    std::string connector;
+    {
+        std::lock_guard lock(mutex_);
+        auto* d = now().shown(request.display);
+        if (d == nullptr) return os::localized("GNOME 没有显示这台显示器", "GNOME does not show the display");
+        connector = d->connector;
+    }
+    using Capture = void(const char*, bool, os::Clock*, std::variant<os::Image, std::string>*);
+    std::string error;
+    auto* capture = moduleFunction<Capture>("gnome-screencast", "halvane_module_screencast_capture", error);
+    if (capture == nullptr) return error;
+    std::variant<os::Image, std::string> image;
+    capture(connector.c_str(), request.showsCursor, state_->clock, &image);
+    return image;
 }
 
 }  // namespace halvane::host

@@ -8,6 +8,7 @@
 //   libhalvanehost-x11.so     the X11 desktop (libxcb, libxcb-randr)
 //   libhalvanehost-x11-dpms.so  sleep on X11, opened by the X11 module (libxcb-dpms)
 //   libhalvanehost-gnome.so   GNOME on Wayland (GIO)
+//   libhalvanehost-gnome-screencast.so  capture on GNOME, opened by the GNOME module (libpipewire, GIO)
 //   libhalvanehost-kde.so     KDE Plasma on Wayland (libwayland-client, GIO)
 //   libhalvanehost-pulse.so   sound through PulseAudio
 //   libhalvanehost-logind.so  wakes from sleep as logind announces them (GIO)
