@@ -15,15 +15,16 @@
 namespace halvane::os {
 
 // One process's hold on the bus of an AV service, for one DDC/CI transaction,
-// against every other process on the machine. It carries when the bus's last
-// transaction began, whichever process ran it, so the next one can keep the
-// monitor's spacing. Released when destroyed.
+// against every other process on the machine. It carries when the last
+// request went onto the bus, whichever process sent it, so the next
+// transaction can keep the monitor's spacing. Released when destroyed.
 class AVLinkHold {
 public:
     virtual ~AVLinkHold() = default;
-    // On the machine clock's uptime; absent when no transaction is known.
-    virtual std::optional<std::chrono::nanoseconds> lastTransaction() = 0;
-    virtual void transactionBegins(std::chrono::nanoseconds at) = 0;
+    // On the machine clock's uptime; absent when no request is known.
+    virtual std::optional<std::chrono::nanoseconds> lastRequest() = 0;
+    // A request was just written (the write call has returned).
+    virtual void requestSent(std::chrono::nanoseconds at) = 0;
 };
 
 struct AVLinkTurn {

@@ -138,10 +138,14 @@ std::optional<std::string> busyReport;
 
 // One transaction's turn on the queue, and on a shared machine on the bus too.
 // Taking it settles: the transaction starts at least 30 ms, plus what the
-// monitor has shown it needs beyond that, after the previous one, in this
-// process or (on a shared bus) any other. Intervals come from the monotonic
-// clock; should it ever read earlier than the last start, the interval counts
-// as zero, so a wait never exceeds the spacing.
+// monitor has shown it needs beyond that, after the previous one in this
+// process, and on a shared bus as long after the last request any process
+// wrote. That one is measured from when its write returned, not from the
+// start of its transaction: a process delayed between the two (scheduled
+// out, a slow bus) sent its request later than it began, and the monitor
+// counts from the request. Intervals come from the monotonic clock; should it
+// ever read earlier than the last start, the interval counts as zero, so a
+// wait never exceeds the spacing.
 class QueueTurn {
 public:
     explicit QueueTurn(DDCService& service) : clock_(os::machine().clock()), lock_(queueMutex) {
@@ -156,7 +160,7 @@ public:
             }
             hold_ = std::move(turn.hold);
             if (hold_)
-                if (auto shared = hold_->lastTransaction(); shared && (!last || *shared > *last)) last = shared;
+                if (auto shared = hold_->lastRequest(); shared && (!last || *shared > *last)) last = shared;
         }
         auto now = clock_.uptime();
         if (last) {
@@ -165,8 +169,12 @@ public:
             if (since < spacing) clock_.sleep(std::chrono::duration_cast<std::chrono::microseconds>(spacing - since));
         }
         lastTransaction = clock_.uptime();
-        if (hold_) hold_->transactionBegins(*lastTransaction);
         held_ = true;
+    }
+    // Each request written, whether or not the write reported success (a
+    // failed write may still have reached the monitor).
+    void requestSent() {
+        if (hold_) hold_->requestSent(clock_.uptime());
     }
     // False when the bus could not be had: the transaction fails at once.
     bool held() const { return held_; }
@@ -219,7 +227,9 @@ std::optional<VCPReading> DDCService::read(VCP vcp) {
         before = pacing_;
         for (int attempt = 1; attempt <= kAttempts && !reading; ++attempt) {
             auto margin = marginFor(attempt);
-            if (write(avService_, kChipAddress, kHostAddress, request.data(), request.size()) != 0) {
+            bool sent = write(avService_, kChipAddress, kHostAddress, request.data(), request.size()) == 0;
+            turn.requestSent();
+            if (!sent) {
                 clock.sleep(kGetRetryWait + margin);
                 continue;
             }
@@ -243,7 +253,9 @@ bool DDCService::write(VCP vcp, std::uint16_t value) {
     if (!turn.held()) return false;
     auto& clock = turn.clock();
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-        if (write(avService_, kChipAddress, kHostAddress, packet.data(), packet.size()) == 0) return true;
+        bool sent = write(avService_, kChipAddress, kHostAddress, packet.data(), packet.size()) == 0;
+        turn.requestSent();
+        if (sent) return true;
         clock.sleep(kSetRetryWait + marginFor(attempt));
     }
     Log::error(fmt::format("DDC write {} = {} failed after 3 attempts", VCPs::name(vcp), value));
@@ -273,7 +285,9 @@ std::optional<CapabilitiesRead> DDCService::readCapabilities() {
             auto request = capabilitiesRequest(offset);
             for (int attempt = 1; attempt <= kAttempts && !payload; ++attempt) {
                 auto margin = marginFor(attempt);
-                if (write(avService_, kChipAddress, kHostAddress, request.data(), request.size()) != 0) {
+                bool sent = write(avService_, kChipAddress, kHostAddress, request.data(), request.size()) == 0;
+                turn.requestSent();
+                if (!sent) {
                     clock.sleep(kCapabilitiesRetryWait + margin);
                     continue;
                 }

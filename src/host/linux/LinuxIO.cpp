@@ -135,13 +135,13 @@ fs::path busLockFolder() {
     return folder;
 }
 
-// An exclusive flock on the bus's lock file, which holds the start of the
-// bus's last transaction (nanoseconds of the monotonic clock, in decimal).
+// An exclusive flock on the bus's lock file, which holds when the bus's last
+// request was written (nanoseconds of the monotonic clock, in decimal).
 class BusHold final : public os::AVLinkHold {
 public:
     explicit BusHold(int fd) : fd_(fd) {}
     ~BusHold() override { ::close(fd_); }
-    std::optional<std::chrono::nanoseconds> lastTransaction() override {
+    std::optional<std::chrono::nanoseconds> lastRequest() override {
         char text[32] = {};
         auto got = ::pread(fd_, text, sizeof text - 1, 0);
         if (got <= 0) return std::nullopt;
@@ -150,7 +150,7 @@ public:
         if (end == text || value < 0) return std::nullopt;
         return std::chrono::nanoseconds(value);
     }
-    void transactionBegins(std::chrono::nanoseconds at) override {
+    void requestSent(std::chrono::nanoseconds at) override {
         auto text = std::to_string(at.count()) + "\n";
         if (::ftruncate(fd_, 0) == 0) (void)!::pwrite(fd_, text.data(), text.size(), 0);
     }
