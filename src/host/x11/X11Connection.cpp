@@ -4,10 +4,8 @@
 
 #include <xcb/randr.h>
 #include <poll.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <thread>
 
 #include "host/x11/X11State.h"
@@ -24,12 +22,9 @@ std::string gDisplayName;
 const std::string& displayName() { return gDisplayName; }
 
 [[noreturn]] void connectionLost() {
-    std::fflush(stdout);
-    auto line = os::localized("halvanectl: 与 DISPLAY 指定的 X 显示“" + gDisplayName + "”的连接断开了\n",
-                              "halvanectl: lost the connection to the X display \"" + gDisplayName + "\" named by DISPLAY\n");
-    std::fputs(line.c_str(), stderr);
-    std::fflush(stderr);
-    ::_exit(1);
+    os::endRun(os::MachineFailure::lost,
+               os::localized("与 DISPLAY 指定的 X 显示“" + gDisplayName + "”的连接断开了",
+                             "lost the connection to the X display \"" + gDisplayName + "\" named by DISPLAY"));
 }
 
 void lostIfBroken(xcb_connection_t* connection) {
@@ -112,10 +107,7 @@ bool X11Displays::State::tryConnect(std::string& error) {
 xcb_connection_t* X11Displays::State::connection() {
     std::string error;
     if (tryConnect(error)) return conn;
-    std::fflush(stdout);
-    std::fprintf(stderr, "halvanectl: %s\n", error.c_str());
-    std::fflush(stderr);
-    ::_exit(1);
+    os::endRun(os::MachineFailure::unavailable, error);
 }
 
 std::unique_ptr<X11Displays> X11Displays::connect(os::Clock& clock, std::string& error) {
