@@ -27,7 +27,7 @@ namespace halvane::cli {
 namespace {
 
 std::vector<std::string> givenWords;
-std::optional<Fallback> fallback;
+bool fallback = false;
 bool asJson = false;
 std::string_view command;
 
@@ -231,7 +231,7 @@ int finishOutput(int status) {
 bool jsonOutput() { return asJson; }
 
 void reportStartFailure(const std::vector<std::string>& commandLine, const std::string& message) {
-    std::fprintf(stderr, "halvanectl: %s\n", message.c_str());
+    std::fprintf(stderr, "halvanectl: %s\n", os::escapeControlCharacters(message).c_str());
     if (std::find(commandLine.begin(), commandLine.end(), "--json") == commandLine.end()) return;
     auto doc = json::Value::object();
     doc["schema"] = json::document()["schema"];
@@ -242,7 +242,22 @@ void reportStartFailure(const std::vector<std::string>& commandLine, const std::
 
 std::string_view commandName() { return command; }
 
-void noteFallbackToRig(Fallback why) { fallback = why; }
+void noteFallbackToRig() { fallback = true; }
+
+namespace {
+
+// A machine whose display server cannot be reached when a command first needs
+// it, or goes away while it runs, ends the run from where it finds out
+// (os::endRun); with "--json" the error document says so too (after any lines
+// `watch` gave).
+void reportMachineFailure(os::MachineFailure why, const std::string& message) {
+    if (!asJson) return;
+    auto doc = json::document();
+    doc["error"] = {{"code", why == os::MachineFailure::lost ? "machine-lost" : "no-machine"}, {"message", message}};
+    json::emit(doc);
+}
+
+}  // namespace
 
 // A leading "~" stands for the home folder, "~name" for that user's; an
 // unknown user leaves the text as it is.
@@ -342,13 +357,13 @@ int run(std::vector<std::string> commandLine) {
     // The few lines the machine prints itself (no display server, no access
     // to a bus) speak the run's language too.
     os::setChineseMessages(L10n::isChinese());
+    os::setMachineFailureReport(reportMachineFailure);
     if (fallback) {
-        auto why = *fallback == Fallback::noDisplay ? L10n::t("没有设置 DISPLAY", "DISPLAY is not set")
-                                                    : L10n::t("DISPLAY 指定的 X 服务器没有应答", "no X server answers at DISPLAY");
-        auto line = L10n::t("halvanectl: 没有找到桌面会话（" + why + "），使用模拟的桌面。设 HALVANE_MACHINE=rig 选择它并不再提示，或设 HALVANE_MACHINE=x11、gnome 或 kde 驱动桌面。\n",
-                            "halvanectl: no desktop session found (" + why +
-                                "); using the simulated desk. Set HALVANE_MACHINE=rig to choose it without this line, or "
-                                "HALVANE_MACHINE=x11, gnome or kde to drive a desktop.\n");
+        auto line = L10n::t("halvanectl: 没有找到桌面会话（DISPLAY 和 WAYLAND_DISPLAY 都没有设置），使用模拟的桌面。设 "
+                            "HALVANE_MACHINE=rig 选择它并不再提示，或设 HALVANE_MACHINE=x11、gnome 或 kde 驱动桌面。\n",
+                            "halvanectl: no desktop session found (neither DISPLAY nor WAYLAND_DISPLAY is set); using the "
+                            "simulated desk. Set HALVANE_MACHINE=rig to choose it without this line, or "
+                            "HALVANE_MACHINE=x11, gnome or kde to drive a desktop.\n");
         std::fputs(line.c_str(), stderr);
     }
     int status = 0;

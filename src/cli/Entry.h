@@ -31,10 +31,10 @@ bool jsonOutput();
 // empty before dispatch and for an unknown command word.
 std::string_view commandName();
 
-// Why the program chose the simulated desk without being asked to: said on
-// standard error, in the run's language, before the command runs.
-enum class Fallback { noDisplay, serverSilent };
-void noteFallbackToRig(Fallback why);
+// The program chose the simulated desk without being asked to (no session
+// variable is set): said on standard error, in the run's language, before the
+// command runs.
+void noteFallbackToRig();
 
 // A leading "~" stands for the home folder, "~name" for that user's; an
 // unknown user leaves the text as it is.

@@ -71,11 +71,23 @@ os::Machine* openHostMachine(const std::string& desktop, std::string& problem) {
     return machine;
 }
 
+bool isSet(const char* variable) { return variable != nullptr && *variable != '\0'; }
+
+// The socket of the Wayland compositor named by WAYLAND_DISPLAY, where the
+// Wayland client library looks for it: the name itself when it is a path,
+// else the name in XDG_RUNTIME_DIR; empty when it cannot be placed.
+std::string waylandSocket() {
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!isSet(wayland)) return "";
+    if (*wayland == '/') return wayland;
+    return isSet(runtime) ? std::string(runtime) + "/" + wayland : "";
+}
+
 // Asks the Linux machine's library (which then drives the desktop) one of its
 // questions about the Wayland session; false without WAYLAND_DISPLAY.
 bool waylandSessionAnswers(const char* question) {
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    if (wayland == nullptr || *wayland == '\0') return false;
+    if (!isSet(std::getenv("WAYLAND_DISPLAY"))) return false;
     std::string reason;
     void* library = hostLibrary(reason);
     using Ask = bool();
@@ -86,11 +98,6 @@ bool waylandSessionAnswers(const char* question) {
 // Whether the session is GNOME on Wayland: the compositor's display
 // configuration service is on the session bus.
 bool gnomeSessionAnswers() { return waylandSessionAnswers("halvane_host_gnome_session"); }
-
-// Whether the session is KDE Plasma on Wayland: the compositor announces
-// KWin's kde_output_device_v2 and kde_output_management_v2 globals (one round
-// trip on the Wayland socket).
-bool kdeSessionAnswers() { return waylandSessionAnswers("halvane_host_kde_session"); }
 
 // Whether a socket connects within half a second.
 bool connects(int family, const sockaddr* address, socklen_t length) {
@@ -142,6 +149,47 @@ bool xServerAnswers(std::string_view display) {
     return ok;
 }
 
+// Whether something listens on the Unix socket at `path`.
+bool unixSocketAnswers(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    return connects(AF_UNIX, reinterpret_cast<const sockaddr*>(&address),
+                    static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size()));
+}
+
+// Whether the session is KDE Plasma on Wayland: the compositor announces
+// KWin's kde_output_device_v2 and kde_output_management_v2 globals (one round
+// trip on the Wayland socket). A socket that cannot be placed or where nothing
+// listens is not asked: the client library would only complain.
+bool kdeSessionAnswers() {
+    return unixSocketAnswers(waylandSocket()) && waylandSessionAnswers("halvane_host_kde_session");
+}
+
+// What the default choice tried in a session whose display server does not
+// answer (DISPLAY or WAYLAND_DISPLAY set, no desktop found behind them), in
+// the order it tried them.
+std::string deadSession(const char* display, const char* wayland) {
+    std::string tried;
+    if (isSet(wayland)) {
+        auto socket = waylandSocket();
+        if (socket.empty())
+            tried = "WAYLAND_DISPLAY names \"" + std::string(wayland) + "\" but XDG_RUNTIME_DIR, where its socket is, is not set";
+        else if (unixSocketAnswers(socket))
+            tried = "the Wayland compositor at \"" + socket +
+                    "\" named by WAYLAND_DISPLAY offers neither GNOME's display configuration service on the session "
+                    "bus nor KWin's output protocols";
+        else
+            tried = "nothing answers at the Wayland socket \"" + socket + "\" named by WAYLAND_DISPLAY";
+    }
+    if (!tried.empty()) tried += "; ";
+    tried += isSet(display) ? "nothing answers at the X display \"" + std::string(display) + "\" named by DISPLAY"
+                            : std::string("DISPLAY is not set");
+    return "no desktop session answers: " + tried +
+           ". Start the desktop, or set HALVANE_MACHINE=x11, gnome or kde to name it, or rig for the simulated desk";
+}
+
 // Descriptors 0-2 that the caller closed are opened on /dev/null before
 // anything else, so that no file this program opens (a lock, the suite) takes
 // their place and receives its output. They are opened for reading only: what
@@ -189,20 +237,24 @@ int main(int argc, char** argv) {
     if (name.empty()) {
         // The session's own desktop when one answers (GNOME, then KDE Plasma,
         // on Wayland first: their Xwayland server has a DISPLAY too, but
-        // changes nothing); else the simulated desk, said once on standard
-        // error. Another Wayland desktop falls through to its DISPLAY.
+        // changes nothing); another Wayland desktop falls through to its
+        // DISPLAY. A session whose display server does not answer is an
+        // error that names what was tried: the simulated desk is chosen only
+        // outside any session, and said once on standard error.
         const char* display = std::getenv("DISPLAY");
-        bool desktop = false;
+        const char* wayland = std::getenv("WAYLAND_DISPLAY");
         if (gnomeSessionAnswers()) {
             name = "gnome";
         } else if (kdeSessionAnswers()) {
             name = "kde";
+        } else if (isSet(display) && xServerAnswers(display)) {
+            name = "x11";
+        } else if (!isSet(display) && !isSet(wayland)) {
+            name = "rig";
+            cli::noteFallbackToRig();
         } else {
-            desktop = display != nullptr && *display != '\0' && xServerAnswers(display);
-            name = desktop ? "x11" : "rig";
-            if (!desktop)
-                cli::noteFallbackToRig(display != nullptr && *display != '\0' ? cli::Fallback::serverSilent
-                                                                               : cli::Fallback::noDisplay);
+            cli::reportStartFailure(words, deadSession(display, wayland));
+            return 1;
         }
     }
     if (name == "x11" || name == "gnome" || name == "kde") {

@@ -1,5 +1,8 @@
 #include "os/Machine.h"
 #include "os/Messages.h"
+#include "os/Text.h"
+
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -31,5 +34,29 @@ std::atomic<bool> chinese{false};
 
 void setChineseMessages(bool on) { chinese.store(on, std::memory_order_relaxed); }
 bool chineseMessages() { return chinese.load(std::memory_order_relaxed); }
+
+namespace {
+std::atomic<MachineFailureReport> failureReport{nullptr};
+std::atomic<bool> ending{false};
+}  // namespace
+
+void setMachineFailureReport(MachineFailureReport report) { failureReport.store(report, std::memory_order_release); }
+
+void endRun(MachineFailure why, const std::string& message) {
+    // A second thread that meets the same failure while the first reports it
+    // leaves the report to it; the process ends with that report, or after a
+    // few seconds whatever the report waits for.
+    if (ending.exchange(true)) {
+        ::sleep(5);
+        ::_exit(1);
+    }
+    std::fflush(stdout);
+    // DISPLAY, a socket's name and a service's reason come from outside.
+    std::fprintf(stderr, "halvanectl: %s\n", escapeControlCharacters(message).c_str());
+    std::fflush(stderr);
+    if (auto* report = failureReport.load(std::memory_order_acquire)) report(why, message);
+    std::fflush(stdout);
+    ::_exit(1);
+}
 
 }  // namespace halvane::os

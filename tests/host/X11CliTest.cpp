@@ -7,6 +7,8 @@
 #include <fstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "host/X11Session.h"
 #include "support/PngDecode.h"
 
@@ -315,9 +317,10 @@ TEST(X11Connection, AServerThatGoesAwayMidCommandEndsItWithOneLineAndKeepsWhatWa
     std::map<std::string, std::string> env = {{"HALVANE_MACHINE", "x11"}, {"DISPLAY", server->display()}};
     auto list = home.run({"list"}, env);
     ASSERT_EQ(list.status, 0) << list.err;
-    static const std::regex line(R"(\[(\d+)\] DUMMY1)");
-    std::smatch id;
+    static const std::regex line(R"(\[(\d+)\] DUMMY1)"), first(R"(\[(\d+)\] DUMMY0)");
+    std::smatch id, other;
     ASSERT_TRUE(std::regex_search(list.out, id, line)) << list.out;
+    ASSERT_TRUE(std::regex_search(list.out, other, first)) << list.out;
     ASSERT_EQ(home.run({"name", id[1], "Desk"}, env).status, 0);
     ASSERT_EQ(home.run({"preset", "save", "desk"}, env).status, 0);
     auto stored = storedFiles(home.home());
@@ -326,23 +329,45 @@ TEST(X11Connection, AServerThatGoesAwayMidCommandEndsItWithOneLineAndKeepsWhatWa
     auto modes = home.run({"modes", id[1], "--all"}, env);
     auto small = modeNumber(modes, "1280 × 720");
     ASSERT_FALSE(small.empty()) << modes.out;
-    // The server goes away during the minute the command waits to switch back:
-    // the command notices it then, not when the wait is over.
-    test::Run during;
-    std::chrono::steady_clock::time_point ended;
+    // The server goes away during the minute the commands wait to switch back:
+    // they notice it then, not when the wait is over. The one with --json
+    // gives its error document too.
+    test::Run during, duringJson;
+    std::chrono::steady_clock::time_point ended, endedJson;
     std::thread command([&] {
         during = home.run({"set-mode", id[1], small, "--revert", "60"}, env);
         ended = std::chrono::steady_clock::now();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    std::thread commandJson([&] {
+        duringJson = home.run({"set-mode", other[1], small, "--revert", "60", "--json"}, env);
+        endedJson = std::chrono::steady_clock::now();
+    });
+    // Both displays show the new mode: both commands are in their wait.
+    for (int look = 0; look < 300; ++look) {
+        auto query = server->xrandr({"--query"});
+        std::size_t shown = 0;
+        for (auto at = query.out.find("1280x720"); at != std::string::npos; at = query.out.find("1280x720", at + 1))
+            if (auto end = query.out.find('\n', at); query.out.substr(at, end - at).find('*') != std::string::npos) ++shown;
+        if (shown == 2) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     auto stopped = std::chrono::steady_clock::now();
     server->stop();
     command.join();
+    commandJson.join();
     EXPECT_LT(ended - stopped, std::chrono::seconds(30));
+    EXPECT_LT(endedJson - stopped, std::chrono::seconds(30));
 
+    const std::string lost = "lost the connection to the X display \"" + server->display() + "\" named by DISPLAY";
     EXPECT_EQ(during.status, 1) << during.out << during.err;
-    EXPECT_EQ(during.err, "halvanectl: lost the connection to the X display \"" + server->display() +
-                              "\" named by DISPLAY\n");
+    EXPECT_EQ(during.err, "halvanectl: " + lost + "\n");
+    EXPECT_EQ(duringJson.status, 1) << duringJson.out << duringJson.err;
+    EXPECT_EQ(duringJson.err, "halvanectl: " + lost + "\n");
+    EXPECT_EQ(duringJson.out, nlohmann::ordered_json({{"schema", 1},
+                                                      {"command", "set-mode"},
+                                                      {"error", {{"code", "machine-lost"}, {"message", lost}}}})
+                                      .dump() +
+                                  "\n");
     EXPECT_EQ(storedFiles(home.home()), stored);
 }
 

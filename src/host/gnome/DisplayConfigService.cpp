@@ -24,15 +24,12 @@ struct ErrorFree {
 };
 using Error = std::unique_ptr<GError, ErrorFree>;
 
-[[noreturn]] void endWith(const std::string& zh, const std::string& en) {
-    std::fflush(stdout);
-    std::fputs(os::localized("halvanectl: " + zh + "\n", "halvanectl: " + en + "\n").c_str(), stderr);
-    std::fflush(stderr);
-    ::_exit(1);
+[[noreturn]] void endWith(os::MachineFailure why, const std::string& zh, const std::string& en) {
+    os::endRun(why, os::localized(zh, en));
 }
 
 [[noreturn]] void serviceLost() {
-    endWith("GNOME 的显示配置服务（org.gnome.Mutter.DisplayConfig）在会话总线上消失了",
+    endWith(os::MachineFailure::lost, "GNOME 的显示配置服务（org.gnome.Mutter.DisplayConfig）在会话总线上消失了",
             "GNOME's display configuration service (org.gnome.Mutter.DisplayConfig) went away from the session bus");
 }
 
@@ -201,7 +198,7 @@ private:
     GVariant* call(const char* interface, const char* method, GVariant* parameters, const GVariantType* replyType,
                    GError** error) {
         std::string reason;
-        if (!reach(reason)) endWith(reason, reason);
+        if (!reach(reason)) endWith(os::MachineFailure::unavailable, reason, reason);
         g_main_context_push_thread_default(context_);
         GVariant* reply = g_dbus_connection_call_sync(bus_, kName, kPath, interface, method, parameters, replyType,
                                                       G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, error);
@@ -217,7 +214,8 @@ private:
             g_free(name);
             if (errorName != "org.freedesktop.DBus.Error.ServiceUnknown" && errorName != "org.freedesktop.DBus.Error.NoReply") {
                 auto reason = reasonOf(error);
-                endWith("GNOME 的显示配置服务出错：" + reason, "GNOME's display configuration service failed: " + reason);
+                endWith(os::MachineFailure::unavailable, "GNOME 的显示配置服务出错：" + reason,
+                        "GNOME's display configuration service failed: " + reason);
             }
         }
         serviceLost();

@@ -167,16 +167,10 @@ std::optional<os::Bytes> decodeBase64(const std::string& text) {
 
 namespace {
 
-[[noreturn]] void endWith(const std::string& zh, const std::string& en) {
-    std::fflush(stdout);
-    std::fputs(os::localized("halvanectl: " + zh + "\n", "halvanectl: " + en + "\n").c_str(), stderr);
-    std::fflush(stderr);
-    std::_Exit(1);
-}
-
 [[noreturn]] void compositorWentAway() {
-    endWith("KWin 的输出管理（kde_output_management_v2）随合成器一起消失了",
-            "KWin's output management (kde_output_management_v2) went away with the compositor");
+    os::endRun(os::MachineFailure::lost,
+               os::localized("KWin 的输出管理（kde_output_management_v2）随合成器一起消失了",
+                             "KWin's output management (kde_output_management_v2) went away with the compositor"));
 }
 
 class WaylandOutputs final : public OutputManagement {

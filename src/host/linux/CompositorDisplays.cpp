@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <tuple>
 
+#include "os/Messages.h"
 #include "os/ModeRecord.h"
 
 namespace halvane::host {
@@ -86,12 +87,7 @@ CompositorDisplays::~CompositorDisplays() = default;
 void CompositorDisplays::reachOrExit() {
     if (reached_) return;
     std::string error;
-    if (!reach(error)) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "halvanectl: %s\n", error.c_str());
-        std::fflush(stderr);
-        std::_Exit(1);
-    }
+    if (!reach(error)) os::endRun(os::MachineFailure::unavailable, error);
     reached_ = true;
 }
 
