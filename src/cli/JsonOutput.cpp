@@ -132,7 +132,7 @@ Value mode(const DisplayMode& mode) {
                    {"pixelWidth", mode.pixelWidth},
                    {"pixelHeight", mode.pixelHeight},
                    {"hiDPI", mode.isHiDPI()},
-                   {"scale", mode.scaleFactor()}};
+                   {"scale", mode.hasWholeScale() ? Value(mode.scaleFactor()) : Value(mode.scale())}};
     if (mode.refreshRate > 0) value["refreshRate"] = mode.refreshRate;
     setIf(value, "dpi", mode.dpi);
     value["native"] = mode.isNative();

@@ -6,6 +6,8 @@
 #include <regex>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "host/KdeSession.h"
 #include "support/KWinPainter.h"
 #include "support/PngDecode.h"
@@ -98,6 +100,31 @@ TEST_F(KdeCli, OffDisablesTheOutputAndOnPutsItBackWhereItStood) {
     EXPECT_FALSE(listedLine(cli({"list"}), ids_[0]).empty());
 }
 
+TEST_F(KdeCli, OnPutsTheMainDisplayBackWhereItStoodBeforeItWasSwitchedOff) {
+    ASSERT_EQ(cli({"arrange", ids_[1], "below", ids_[0]}).status, 0);
+    ASSERT_EQ(server_->output("Virtual-1"), at("0,1080", kNone, 2));
+    auto off = cli({"off", ids_[0]});
+    ASSERT_EQ(off.status, 0) << off.out << off.err;
+    EXPECT_EQ(server_->output("Virtual-0"), "off");
+    EXPECT_EQ(server_->output("Virtual-1"), at("0,0", kNone, 1));
+    auto on = cli({"on"});
+    ASSERT_EQ(on.status, 0) << on.out << on.err;
+    // Above the other again, as before; the other keeps the main role it took.
+    EXPECT_EQ(server_->output("Virtual-0"), at("0,0", kNone, 2));
+    EXPECT_EQ(server_->output("Virtual-1"), at("0,1080", kNone, 1));
+
+    // Twice over, and with the other moved while it was off: beside it, never on it.
+    ASSERT_EQ(cli({"off", ids_[0]}).status, 0);
+    ASSERT_EQ(cli({"on"}).status, 0);
+    EXPECT_EQ(server_->output("Virtual-0"), at("0,0", kNone, 2));
+    ASSERT_EQ(cli({"off", ids_[0]}).status, 0);
+    server_->doctor({"output.Virtual-1.position.500,300"});
+    ASSERT_EQ(cli({"on"}).status, 0);
+    auto v0 = server_->output("Virtual-0"), v1 = server_->output("Virtual-1");
+    EXPECT_NE(v0, "off");
+    EXPECT_NE(v0.substr(0, v0.find(' ')), v1.substr(0, v1.find(' '))) << v0 << " / " << v1;
+}
+
 TEST_F(KdeCli, RotateTurnsAtOnceWithEnterAndTurnsBackWithout) {
     auto rotate = cli({"rotate", ids_[1], "90"});
     ASSERT_EQ(rotate.status, 0) << rotate.out << rotate.err;
@@ -186,6 +213,27 @@ TEST_F(KdeCli, CaptureIsAPictureOfTheOutputInItsPixels) {
     EXPECT_EQ(wrong, 0u);
 }
 
+TEST_F(KdeCli, CaptureSaysNotAuthorizedOnlyAsKWinSaysIt) {
+    // A copy of the program that no desktop file names, with the machine's
+    // libraries beside it: KWin refuses it.
+    auto folder = home_.home() / "unnamed";
+    std::filesystem::create_directories(folder);
+    auto built = std::filesystem::canonical(HALVANECTL).parent_path();
+    std::filesystem::copy_file(HALVANECTL, folder / "halvanectl");
+    for (const auto& entry : std::filesystem::directory_iterator(built))
+        if (entry.path().filename().string().starts_with("libhalvanehost"))
+            std::filesystem::create_symlink(entry.path(), folder / entry.path().filename());
+    auto env = server_->environment();
+    env["HALVANE_MACHINE"] = "kde";
+    env["HOME"] = home_.home().string();
+    auto refused = runProgram({(folder / "halvanectl").string(), "capture", ids_[1], folder.string(), "--lang", "en"}, env);
+    auto said = refused.out + refused.err;
+    EXPECT_NE(said.find("KWin's screenshot service refused: this program is not authorized (org.kde.KWin.ScreenShot2.Error."),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("timed out"), std::string::npos) << said;
+}
+
 TEST_F(KdeCli, OutputsThatDescribeThemselvesAlikeKeepKeysAndNamesOfTheirOwn) {
     expectOwnKeysAndNames([&](const std::vector<std::string>& args) { return cli(args); }, ids_);
 }
@@ -195,13 +243,63 @@ TEST_F(KdeCli, SoftwareDimmingAndHiDPIOverridesAreUnavailableWithWhatTheDesktopO
     expectNoSoftwareDimming([&](const std::vector<std::string>& args) { return cli(args); }, ids_[1]);
 }
 
-TEST_F(KdeCli, SleepIsRefusedInOneLineWithAnErrorDocument) {
-    auto slept = cli({"sleep"});
-    EXPECT_EQ(slept.status, 1);
-    EXPECT_NE(slept.out.find("not available on KDE Plasma"), std::string::npos) << slept.out;
+TEST_F(KdeCli, SleepAsksKWinsPowerSavingForEveryOutputAndTellsWhatItAnswered) {
+    // The requests and events on the wire, as libwayland prints them.
+    auto env = server_->environment();
+    env["HALVANE_MACHINE"] = "kde";
+    env["WAYLAND_DEBUG"] = "1";
+    auto slept = home_.run({"sleep", "--lang", "en"}, env);
+    auto wire = [&](const std::string& pattern) {
+        return std::regex_search(slept.err, std::regex(pattern));
+    };
+    EXPECT_TRUE(wire(R"(-> org_kde_kwin_dpms_manager@\d+\.get\(new id org_kde_kwin_dpms@\d+, wl_output@\d+\))")) << slept.err;
+    bool supported = wire(R"(org_kde_kwin_dpms@\d+\.supported\(1\))");
+    bool unsupported = wire(R"(org_kde_kwin_dpms@\d+\.supported\(0\))");
+    ASSERT_TRUE(supported || unsupported) << "KWin did not answer: " << slept.err;
+    if (unsupported && !supported) {
+        // The virtual outputs have no power saving: refused, naming them, and nothing asked.
+        EXPECT_EQ(slept.status, 1);
+        EXPECT_NE(slept.out.find("KWin supports no power saving (DPMS) on Virtual-0, Virtual-1"), std::string::npos) << slept.out;
+        EXPECT_FALSE(wire(R"(org_kde_kwin_dpms@\d+\.set\()")) << slept.err;
+    } else {
+        // Asked for Off; a success only when every output reported it.
+        EXPECT_TRUE(wire(R"(-> org_kde_kwin_dpms@\d+\.set\(3\))")) << slept.err;
+        bool allOff = !unsupported && slept.status == 0;
+        EXPECT_EQ(slept.out.find("Displays put to sleep") != std::string::npos, allOff) << slept.out;
+        if (!allOff) {
+            EXPECT_NE(slept.out.find("KWin did not put every display to sleep"), std::string::npos) << slept.out;
+        }
+    }
     auto json = cli({"sleep", "--json"});
-    EXPECT_EQ(json.status, 1);
-    EXPECT_NE(json.out.find(R"("code":"unavailable")"), std::string::npos) << json.out;
+    if (slept.status == 0) {
+        EXPECT_EQ(json.status, 0);
+        EXPECT_NE(json.out.find(R"("changed":true)"), std::string::npos) << json.out;
+    } else {
+        EXPECT_EQ(json.status, 1);
+        EXPECT_NE(json.out.find(R"("code":"unavailable")"), std::string::npos) << json.out;
+    }
+}
+
+TEST_F(KdeCli, AFractionalScaleIsShownAndReportedAsItIs) {
+    auto scaled = server_->doctor({"output.Virtual-1.scale.1.5"});
+    ASSERT_EQ(server_->output("Virtual-1"), "1920,0 1920x1080 scale 1.5 rotation 1 priority 2") << scaled.out << scaled.err;
+    auto list = cli({"list", "--lang", "en"});
+    ASSERT_EQ(list.status, 0) << list.err;
+    EXPECT_NE(list.out.find("1280 × 720  HiDPI 1.5x → 1920 × 1080"), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("scale 1.5x"), std::string::npos) << list.out;
+    auto json = nlohmann::json::parse(cli({"list", "--json"}).out);
+    for (const auto& d : json["displays"]) {
+        bool fractional = std::to_string(d["id"].get<std::uint64_t>()) == ids_[1];
+        EXPECT_EQ(d["scale"], fractional ? nlohmann::json(1.5) : nlohmann::json(1)) << d;
+        EXPECT_EQ(d["currentMode"]["scale"], fractional ? nlohmann::json(1.5) : nlohmann::json(1)) << d;
+        // Whole scales stay integers on the wire.
+        if (!fractional) {
+            EXPECT_TRUE(d["currentMode"]["scale"].is_number_integer()) << d;
+        }
+    }
+    auto all = cli({"modes", ids_[0], "--all", "--lang", "en"});
+    EXPECT_NE(all.out.find("1280 × 720  HiDPI 1.5x → 1920 × 1080"), std::string::npos) << all.out;
+    EXPECT_NE(all.out.find("960 × 540  HiDPI 2x → 1920 × 1080"), std::string::npos) << all.out;
 }
 
 // A compositor of its own: this test stops it.

@@ -13,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include <gio/gio.h>
+
+#include "host/kde/KWinScreenshot.h"
 #include "host/kde/KdeDisplays.h"
 #include "os/ModeRecord.h"
 #include "support/RecordedCompositor.h"
@@ -154,7 +157,10 @@ public:
                 answer += "kde_output_device_v2@" + id + ".scale(" + std::to_string(s.scale) + ")\n";
                 ranked.emplace_back(s.priority, o->name);
             } else {
-                line += " off";
+                // KWin keeps the place it is given for a disabled output.
+                line += " off at " + std::to_string(s.x) + "," + std::to_string(s.y);
+                answer += "kde_output_device_v2@" + id + ".geometry(" + std::to_string(s.x) + ", " + std::to_string(s.y) +
+                          ", 0, 0, 0, \"" + o->make + "\", \"" + o->model + "\", " + std::to_string(o->transform) + ")\n";
             }
             answer += "kde_output_device_v2@" + id + ".done()\n";
         }
@@ -179,6 +185,7 @@ public:
         return true;
     }
     std::string describe() override { return "recorded"; }
+    host::PowerSaving powerSave() override { return {}; }
 
     OutputEvents events_;
     bool refuse = false;
@@ -310,8 +317,16 @@ TEST_F(KdeWindowServer, MainAndOffArePrioritiesAndDisabledDevicesInOneConfigurat
     ASSERT_EQ(displays_->beginConfiguration(&config), 0);
     ASSERT_EQ(displays_->configureEnabled(config, panel_, false), 0);
     ASSERT_EQ(displays_->completeConfiguration(config, os::kConfigurePermanently), 0);
-    EXPECT_EQ(sent_.back(), "eDP-1 off; DP-1 2560x1440@59951 at 0,0 scale 1 transform 0 priority 1");
+    // Its place moves with the layout, so that it comes back beside the other
+    // where it stood, which keeps the main role.
+    EXPECT_EQ(sent_.back(), "eDP-1 off at -1280,0; DP-1 2560x1440@59951 at 0,0 scale 1 transform 0 priority 1");
     EXPECT_EQ(displays_->onlineDisplayList(8), (std::vector<os::DisplayID>{monitor_}));
+    ASSERT_EQ(displays_->beginConfiguration(&config), 0);
+    ASSERT_EQ(displays_->configureEnabled(config, panel_, true), 0);
+    ASSERT_EQ(displays_->completeConfiguration(config, os::kConfigurePermanently), 0);
+    EXPECT_EQ(sent_.back(),
+              "eDP-1 1920x1200@60000 at 0,0 scale 1.5 transform 0 priority 2; "
+              "DP-1 2560x1440@59951 at 1280,0 scale 1 transform 0 priority 1");
 }
 
 TEST_F(KdeWindowServer, TransformsTurnCounterClockwiseAndRotationNamesClockwiseAngles) {
@@ -346,6 +361,66 @@ TEST_F(KdeWindowServer, ADeviceThatChangesDuringAWaitReachesTheCallback) {
     calls.clear();
     displays_->waitWatchingServer(std::chrono::milliseconds(120));
     EXPECT_TRUE(calls.empty());
+}
+
+// What KWin's DPMS objects report, once the compositor was asked for Off.
+TEST(KdePowerSaving, AsleepOnlyWhenEveryOutputReportsOff) {
+    using Outcome = host::PowerSaving::Outcome;
+    auto output = [](std::string name, bool answered, bool supported, std::uint32_t mode) {
+        return host::DpmsState{std::move(name), answered, supported, mode};
+    };
+    struct Case {
+        std::vector<host::DpmsState> outputs;
+        Outcome outcome;
+        std::string reason;
+    } cases[] = {
+        {{output("DP-1", true, true, 3), output("eDP-1", true, true, 3)}, Outcome::off, ""},
+        {{}, Outcome::unavailable, "KWin shows no output that could be put to sleep"},
+        {{output("Virtual-0", true, false, 0), output("Virtual-1", true, false, 0)}, Outcome::unavailable,
+         "KWin supports no power saving (DPMS) on Virtual-0, Virtual-1: the displays cannot be put to sleep"},
+        {{output("DP-1", true, true, 3), output("HDMI-A-1", true, false, 0)}, Outcome::notOff,
+         "KWin did not put every display to sleep: HDMI-A-1 supports no power saving (DPMS)"},
+        {{output("DP-1", true, true, 0), output("eDP-1", true, true, 1)}, Outcome::notOff,
+         "KWin did not put every display to sleep: DP-1 (On), eDP-1 (Standby) did not report Off within 3 s"},
+        {{output("DP-1", true, true, 3), output("wl_output 47", false, false, 0)}, Outcome::notOff,
+         "KWin did not put every display to sleep: wl_output 47 gave no answer within 3 s"},
+    };
+    for (const auto& c : cases) {
+        auto saving = host::powerSavingOf(c.outputs, 3);
+        EXPECT_EQ(saving.outcome, c.outcome) << c.reason;
+        EXPECT_EQ(saving.reason, c.reason);
+    }
+}
+
+// A failed call to the screenshot service is told as what it was: "not
+// authorized" only when KWin or the bus says so.
+TEST(KdeCaptureFailure, EachErrorIsToldAsItCame) {
+    struct Case {
+        GError* error;
+        std::string said;
+    } cases[] = {
+        {g_dbus_error_new_for_dbus_error("org.kde.KWin.ScreenShot2.Error.NoAuthorized",
+                                         "The process is not authorized to take a screenshot"),
+         "KWin's screenshot service refused: this program is not authorized (org.kde.KWin.ScreenShot2.Error.NoAuthorized: "
+         "The process is not authorized to take a screenshot); it serves only programs whose desktop file declares "
+         "X-KDE-DBUS-Restricted-Interfaces=org.kde.KWin.ScreenShot2"},
+        {g_dbus_error_new_for_dbus_error("org.freedesktop.DBus.Error.AccessDenied", "Rejected send message"),
+         "KWin's screenshot service refused: this program is not authorized (org.freedesktop.DBus.Error.AccessDenied: "
+         "Rejected send message); it serves only programs whose desktop file declares "
+         "X-KDE-DBUS-Restricted-Interfaces=org.kde.KWin.ScreenShot2"},
+        {g_error_new_literal(G_IO_ERROR, G_IO_ERROR_TIMED_OUT, "Timeout was reached"),
+         "timed out after 10 s waiting for KWin's screenshot service (org.kde.KWin.ScreenShot2): Timeout was reached"},
+        {g_dbus_error_new_for_dbus_error("org.freedesktop.DBus.Error.NoReply", "Message recipient disconnected"),
+         "timed out after 10 s waiting for KWin's screenshot service (org.kde.KWin.ScreenShot2): Message recipient disconnected"},
+        {g_dbus_error_new_for_dbus_error("org.freedesktop.DBus.Error.ServiceUnknown", "The name is not activatable"),
+         "KWin's screenshot service (org.kde.KWin.ScreenShot2) is not on the session bus: The name is not activatable"},
+        {g_dbus_error_new_for_dbus_error("org.kde.KWin.ScreenShot2.Error.InvalidScreen", "Invalid screen requested"),
+         "KWin's screenshot service failed: org.kde.KWin.ScreenShot2.Error.InvalidScreen: Invalid screen requested"},
+    };
+    for (auto& c : cases) {
+        EXPECT_EQ(host::kwinCaptureFailure(c.error), c.said);
+        g_error_free(c.error);
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <cstring>
 
 #include "core/modes/CGSModeTable.h"
@@ -352,6 +353,32 @@ TEST(ModeEngineTest, DescribeJoinsItsPartsWithTwoSpaces) {
     EXPECT_EQ(native.refreshLabel(), "—");
     EXPECT_EQ(mode("z", 0, 0, 100, 100, 0).scaleFactor(), 1);
     EXPECT_EQ(mode("z", 1000, 0, 2500, 0, 0).scaleFactor(), 2);
+}
+
+TEST(ModeEngineTest, AFractionalScaleTheRecordStatesIsShownWhereTheSizesBearItOut) {
+    test::TestMachine machine(R"({"system": {"preferredLanguages": ["en-US"]}})");
+    struct Case {
+        std::int64_t width, pixelWidth;
+        double recordScale, scale;
+        const char* label;
+    } cases[] = {
+        {1280, 1920, 1.5, 1.5, "HiDPI 1.5x → 1920 × 1080"},
+        {1536, 1920, 1.25, 1.25, "HiDPI 1.25x → 1920 × 1080"},
+        {1097, 1920, 1.75, 1.75, "HiDPI 1.75x → 1920 × 1080"},   // the points rounded to the nearest
+        {960, 1920, 2, 2, "HiDPI 2x → 1920 × 1080"},
+        {1280, 1920, 0, 1, "HiDPI 1x → 1920 × 1080"},            // no scale stated: pixels ÷ points, whole
+        {1000, 1920, 1.5, 1, "HiDPI 1x → 1920 × 1080"},           // a stated scale the sizes do not bear out
+        {1280, 1920, std::nan(""), 1, "HiDPI 1x → 1920 × 1080"},
+        {1920, 1920, 1.5, 1, "1x"},
+    };
+    for (const auto& c : cases) {
+        auto m = mode("f", c.width, 1080, c.pixelWidth, 1080, 0);
+        m.recordScale = c.recordScale;
+        EXPECT_DOUBLE_EQ(m.scale(), c.scale) << c.label;
+        EXPECT_EQ(m.hasWholeScale(), c.scale == static_cast<double>(m.scaleFactor())) << c.label;
+        auto described = m.describe();
+        EXPECT_EQ(described.substr(described.find("  ") + 2), c.label) << c.label;
+    }
 }
 
 TEST(ModeEngineTest, ApplyGoesThroughThePublicPathForPublicModes) {

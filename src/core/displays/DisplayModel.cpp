@@ -35,14 +35,26 @@ std::int64_t DisplayMode::scaleFactor() const {
     return std::max<std::int64_t>(1, pixelWidth / width);
 }
 
+double DisplayMode::scale() const {
+    // A desktop that scales by fractions (1.25, 1.5) states the scale in the
+    // record; the points are then the pixels divided by it, to the nearest point.
+    double stated = std::round(recordScale * 1000) / 1000;
+    if (std::isfinite(stated) && stated > 1 && stated != std::round(stated) && width >= 1 &&
+        std::abs(static_cast<double>(pixelWidth) / stated - static_cast<double>(width)) <= 1)
+        return stated;
+    return static_cast<double>(scaleFactor());
+}
+
+bool DisplayMode::hasWholeScale() const { return scale() == std::round(scale()); }
+
 std::string DisplayMode::pointsLabel() const { return fmt::format("{} × {}", width, height); }
 std::string DisplayMode::pixelsLabel() const { return fmt::format("{} × {}", pixelWidth, pixelHeight); }
 std::string DisplayMode::refreshLabel() const { return refreshRate > 0 ? hertz(refreshRate) : "—"; }
 
 std::string DisplayMode::describe() const {
     std::vector<std::string> parts = {pointsLabel()};
-    parts.push_back(width >= pixelWidth ? std::string("1x")
-                                        : fmt::format("HiDPI {}x → {}", scaleFactor(), pixelsLabel()));
+    auto factor = hasWholeScale() ? fmt::format("{}", scaleFactor()) : fmt::format("{}", scale());
+    parts.push_back(width >= pixelWidth ? std::string("1x") : fmt::format("HiDPI {}x → {}", factor, pixelsLabel()));
     if (refreshRate > 0) parts.push_back(hertz(refreshRate));
     if (dpi) parts.push_back(fmt::format("{} dpi", *dpi));
     if (isNative()) parts.push_back(L10n::t("原生", "Native"));

@@ -36,9 +36,16 @@ struct DisplayMode {
     std::uint32_t ioFlags = 0;
     std::optional<std::int64_t> dpi;
     bool usableForDesktop = false;
+    // The scale the window server's mode record states (0 when it states none).
+    double recordScale = 0;
 
     bool isHiDPI() const { return width < pixelWidth; }
     std::int64_t scaleFactor() const;
+    // The scale shown: a fractional scale the record states (1.5) where the
+    // sizes bear it out, to three decimals; else scaleFactor().
+    double scale() const;
+    // Whether scale() is a whole number, as every macOS mode's is.
+    bool hasWholeScale() const;
     bool isNative() const { return (ioFlags & ModeFlags::native) != 0; }
     bool isDefault() const { return (ioFlags & ModeFlags::defaultMode) != 0; }
     bool isSafe() const { return (ioFlags & ModeFlags::safe) != 0; }

@@ -34,6 +34,7 @@ DisplayMode mode(const CGSModeTable::Record& record) {
     m.refreshRate = record.refreshRate;
     m.ioFlags = record.flags;
     m.dpi = record.dpi;
+    m.recordScale = record.scale;
     m.usableForDesktop = (record.flags & ModeFlags::valid) != 0 && (record.flags & ModeFlags::neverShow) == 0;
     return m;
 }

@@ -14,10 +14,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "kde-output-device-v2-client-protocol.h"
 #include "kde-output-management-v2-client-protocol.h"
 #include "kde-output-order-v1-client-protocol.h"
+#include "dpms-client-protocol.h"
 #include "os/Messages.h"
 
 namespace halvane::host {
@@ -163,6 +165,60 @@ std::optional<os::Bytes> decodeBase64(const std::string& text) {
     return bytes;
 }
 
+namespace {
+
+std::string joined(const std::vector<std::string>& names, const char* separator) {
+    std::string text;
+    for (const auto& n : names) text += (text.empty() ? "" : separator) + n;
+    return text;
+}
+
+std::string dpmsModeName(std::uint32_t mode) {
+    switch (mode) {
+        case 0: return "On";
+        case 1: return "Standby";
+        case 2: return "Suspend";
+        case kDpmsOff: return "Off";
+        default: return std::to_string(mode);
+    }
+}
+
+}  // namespace
+
+PowerSaving powerSavingOf(const std::vector<DpmsState>& outputs, int waitedSeconds) {
+    if (outputs.empty())
+        return {PowerSaving::Outcome::unavailable,
+                os::localized("KWin 没有可以休眠的输出", "KWin shows no output that could be put to sleep")};
+    std::vector<std::string> unsupported, unanswered, awake;
+    for (const auto& o : outputs) {
+        if (!o.answered) unanswered.push_back(o.output);
+        else if (!o.supported) unsupported.push_back(o.output);
+        else if (o.mode != kDpmsOff) awake.push_back(o.output + " (" + dpmsModeName(o.mode) + ")");
+    }
+    if (unsupported.size() == outputs.size())
+        return {PowerSaving::Outcome::unavailable,
+                os::localized("KWin 不支持让 " + joined(unsupported, "、") + " 省电（DPMS），无法让显示器休眠",
+                              "KWin supports no power saving (DPMS) on " + joined(unsupported, ", ") +
+                                  ": the displays cannot be put to sleep")};
+    if (unsupported.empty() && unanswered.empty() && awake.empty()) return {PowerSaving::Outcome::off, {}};
+    auto seconds = std::to_string(waitedSeconds);
+    std::vector<std::string> zh, en;
+    if (!unsupported.empty()) {
+        zh.push_back(joined(unsupported, "、") + " 不支持省电（DPMS）");
+        en.push_back(joined(unsupported, ", ") + " supports no power saving (DPMS)");
+    }
+    if (!awake.empty()) {
+        zh.push_back(joined(awake, "、") + " 等了 " + seconds + " 秒仍未报告 Off");
+        en.push_back(joined(awake, ", ") + " did not report Off within " + seconds + " s");
+    }
+    if (!unanswered.empty()) {
+        zh.push_back(joined(unanswered, "、") + " 在 " + seconds + " 秒内没有回答");
+        en.push_back(joined(unanswered, ", ") + " gave no answer within " + seconds + " s");
+    }
+    return {PowerSaving::Outcome::notOff, os::localized("KWin 没有让每台显示器休眠：" + joined(zh, "；"),
+                                                        "KWin did not put every display to sleep: " + joined(en, "; "))};
+}
+
 // ---- The Wayland client ----------------------------------------------------------
 
 namespace {
@@ -232,11 +288,11 @@ public:
         for (const auto& s : settings) {
             auto* device = const_cast<kde_output_device_v2*>(static_cast<const kde_output_device_v2*>(s.device));
             kde_output_configuration_v2_enable(config, device, s.enabled ? 1 : 0);
+            kde_output_configuration_v2_position(config, device, s.x, s.y);
             if (!s.enabled) continue;
             if (s.mode != nullptr)
                 kde_output_configuration_v2_mode(
                     config, device, const_cast<kde_output_device_mode_v2*>(static_cast<const kde_output_device_mode_v2*>(s.mode)));
-            kde_output_configuration_v2_position(config, device, s.x, s.y);
             kde_output_configuration_v2_scale(config, device, wl_fixed_from_double(s.scale));
             kde_output_configuration_v2_transform(config, device, s.transform);
         }
@@ -261,6 +317,70 @@ public:
 
     bool waitForChange(int milliseconds) override {
         auto before = events_.generation();
+        return dispatchUntil([&] { return events_.generation() != before; }, milliseconds);
+    }
+
+    PowerSaving powerSave() override {
+        if (dpmsGlobal_ == 0)
+            return {PowerSaving::Outcome::unavailable,
+                    os::localized("KWin 不提供它的省电协议（org_kde_kwin_dpms_manager），无法让显示器休眠",
+                                  "KWin does not offer its power-saving protocol (org_kde_kwin_dpms_manager): the displays "
+                                  "cannot be put to sleep")};
+        auto* manager = static_cast<org_kde_kwin_dpms_manager*>(
+            wl_registry_bind(registry_, dpmsGlobal_, &org_kde_kwin_dpms_manager_interface, 1));
+        // The listeners hold the watches' addresses, so they stay where they are.
+        std::vector<std::unique_ptr<DpmsWatch>> watched;
+        for (const auto& [id, version] : outputGlobals_) {
+            auto w = std::make_unique<DpmsWatch>();
+            w->state.output = "wl_output " + std::to_string(id);
+            w->output = static_cast<wl_output*>(wl_registry_bind(registry_, id, &wl_output_interface, std::min(version, 4u)));
+            wl_output_add_listener(w->output, &kOutputListener, &w->state);
+            w->dpms = org_kde_kwin_dpms_manager_get(manager, w->output);
+            org_kde_kwin_dpms_add_listener(w->dpms, &kDpmsListener, w.get());
+            watched.push_back(std::move(w));
+        }
+        auto all = [&](auto&& test) {
+            return std::all_of(watched.begin(), watched.end(), [&](const auto& w) { return test(*w); });
+        };
+        // Each reports whether it is supported and its mode, then the mode
+        // it goes to after the request.
+        dispatchUntil([&] { return all([](const DpmsWatch& w) { return w.state.answered; }); }, kDpmsWaitMilliseconds);
+        for (auto& w : watched)
+            if (w->state.supported) org_kde_kwin_dpms_set(w->dpms, kDpmsOff);
+        dispatchUntil([&] { return all([](const DpmsWatch& w) { return !w.state.supported || w.state.mode == kDpmsOff; }); },
+                      kDpmsWaitMilliseconds);
+        std::vector<DpmsState> states;
+        for (auto& w : watched) {
+            states.push_back(w->state);
+            org_kde_kwin_dpms_release(w->dpms);
+            if (wl_proxy_get_version(reinterpret_cast<wl_proxy*>(w->output)) >= WL_OUTPUT_RELEASE_SINCE_VERSION)
+                wl_output_release(w->output);
+            else
+                wl_output_destroy(w->output);
+        }
+        org_kde_kwin_dpms_manager_destroy(manager);
+        if (wl_display_flush(display_) < 0 && errno != EAGAIN) compositorWentAway();
+        // Named in the same order whatever order KWin announced them in.
+        std::sort(states.begin(), states.end(), [](const DpmsState& a, const DpmsState& b) { return a.output < b.output; });
+        return powerSavingOf(states, kDpmsWaitMilliseconds / 1000);
+    }
+
+    std::string describe() override {
+        return socket_ + ", kde_output_device_v2 " + std::to_string(deviceVersion_) + ", kde_output_management_v2 " +
+               std::to_string(managementVersion_) + (order_ != nullptr ? ", kde_output_order_v1" : "");
+    }
+
+private:
+    struct Answer {
+        bool given = false, applied = false;
+    };
+
+    // How long each step of putting the outputs to sleep waits for KWin.
+    static constexpr int kDpmsWaitMilliseconds = 3000;
+
+    // Reads and dispatches the compositor's events until `done` holds (true)
+    // or `milliseconds` have passed (false).
+    bool dispatchUntil(const std::function<bool()>& done, int milliseconds) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
         for (;;) {
             while (wl_display_prepare_read(display_) != 0)
@@ -269,7 +389,7 @@ public:
                 wl_display_cancel_read(display_);
                 compositorWentAway();
             }
-            if (events_.generation() != before) {
+            if (done()) {
                 wl_display_cancel_read(display_);
                 return true;
             }
@@ -289,16 +409,6 @@ public:
         }
     }
 
-    std::string describe() override {
-        return socket_ + ", kde_output_device_v2 " + std::to_string(deviceVersion_) + ", kde_output_management_v2 " +
-               std::to_string(managementVersion_) + (order_ != nullptr ? ", kde_output_order_v1" : "");
-    }
-
-private:
-    struct Answer {
-        bool given = false, applied = false;
-    };
-
     static void global(void* data, wl_registry* registry, std::uint32_t id, const char* interface, std::uint32_t version) {
         auto* self = static_cast<WaylandOutputs*>(data);
         if (std::strcmp(interface, kde_output_device_v2_interface.name) == 0) {
@@ -313,6 +423,10 @@ private:
             self->managementVersion_ = std::min<std::uint32_t>(version, 3);
             self->management_ = static_cast<kde_output_management_v2*>(
                 wl_registry_bind(registry, id, &kde_output_management_v2_interface, self->managementVersion_));
+        } else if (std::strcmp(interface, wl_output_interface.name) == 0) {
+            self->outputGlobals_[id] = version;  // bound only to put the outputs to sleep
+        } else if (std::strcmp(interface, org_kde_kwin_dpms_manager_interface.name) == 0) {
+            self->dpmsGlobal_ = id;
         } else if (std::strcmp(interface, kde_output_order_v1_interface.name) == 0 && self->order_ == nullptr) {
             self->order_ = static_cast<kde_output_order_v1*>(wl_registry_bind(registry, id, &kde_output_order_v1_interface, 1));
             kde_output_order_v1_add_listener(self->order_, &kOrderListener, self);
@@ -320,6 +434,8 @@ private:
     }
     static void globalRemove(void* data, wl_registry*, std::uint32_t id) {
         auto* self = static_cast<WaylandOutputs*>(data);
+        self->outputGlobals_.erase(id);
+        if (self->dpmsGlobal_ == id) self->dpmsGlobal_ = 0;
         auto found = self->globals_.find(id);
         if (found == self->globals_.end()) return;
         self->events_.deviceRemoved(found->second);
@@ -383,12 +499,49 @@ private:
     static void failed(void* data, kde_output_configuration_v2*) { static_cast<Answer*>(data)->given = true; }
     static constexpr kde_output_configuration_v2_listener kConfigurationListener{applied, failed};
 
+    // A wl_output is bound only for its DPMS object; its name (version 4)
+    // names it in what is reported.
+    static void outputGeometry(void*, wl_output*, std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t,
+                               const char*, const char*, std::int32_t) {}
+    static void outputMode(void*, wl_output*, std::uint32_t, std::int32_t, std::int32_t, std::int32_t) {}
+    static void outputDone(void*, wl_output*) {}
+    static void outputScale(void*, wl_output*, std::int32_t) {}
+    static void outputName(void* data, wl_output*, const char* name) {
+        if (name != nullptr && *name != '\0') static_cast<DpmsState*>(data)->output = name;
+    }
+    static void outputDescription(void*, wl_output*, const char*) {}
+    static constexpr wl_output_listener kOutputListener{outputGeometry, outputMode, outputDone,
+                                                        outputScale,    outputName, outputDescription};
+
+    // One output's wl_output and its DPMS object while the outputs are put
+    // to sleep; each report is complete with its `done`.
+    struct DpmsWatch {
+        wl_output* output = nullptr;
+        org_kde_kwin_dpms* dpms = nullptr;
+        DpmsState state;
+        std::uint32_t pendingMode = 0;
+        bool pendingSupported = false;
+    };
+    static void dpmsSupported(void* data, org_kde_kwin_dpms*, std::uint32_t supported) {
+        static_cast<DpmsWatch*>(data)->pendingSupported = supported != 0;
+    }
+    static void dpmsMode(void* data, org_kde_kwin_dpms*, std::uint32_t mode) { static_cast<DpmsWatch*>(data)->pendingMode = mode; }
+    static void dpmsDone(void* data, org_kde_kwin_dpms*) {
+        auto* w = static_cast<DpmsWatch*>(data);
+        w->state.answered = true;
+        w->state.supported = w->pendingSupported;
+        w->state.mode = w->pendingMode;
+    }
+    static constexpr org_kde_kwin_dpms_listener kDpmsListener{dpmsSupported, dpmsMode, dpmsDone};
+
     std::string socket_;
     wl_display* display_ = nullptr;
     wl_registry* registry_ = nullptr;
     kde_output_management_v2* management_ = nullptr;
     kde_output_order_v1* order_ = nullptr;
     std::uint32_t deviceVersion_ = 0, managementVersion_ = 0;
+    std::map<std::uint32_t, std::uint32_t> outputGlobals_;  // wl_output's global → its version
+    std::uint32_t dpmsGlobal_ = 0;
     std::vector<kde_output_device_v2*> devices_;
     std::map<std::uint32_t, kde_output_device_v2*> globals_;
     OutputEvents events_;

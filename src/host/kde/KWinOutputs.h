@@ -99,11 +99,37 @@ struct OutputSetting {
     const void* device = nullptr;
     bool enabled = true;
     const void* mode = nullptr;
-    std::int32_t x = 0, y = 0;
+    std::int32_t x = 0, y = 0;  // for one switched off too: the place KWin keeps for it
     double scale = 1;
     std::int32_t transform = 0;
     std::uint32_t priority = 0;  // 1 for the main display; 0 leaves it as it is
 };
+
+// What came of asking the compositor to put every output into power saving.
+struct PowerSaving {
+    enum class Outcome {
+        off,          // every output reported DPMS mode Off
+        unavailable,  // no DPMS protocol, or no output on which it is supported
+        notOff,       // asked, and some output did not report Off in time
+    };
+    Outcome outcome = Outcome::unavailable;
+    std::string reason;  // for any but `off`, in the run's language
+};
+
+// One output's power saving as org_kde_kwin_dpms reports it, each report
+// complete with its `done`.
+struct DpmsState {
+    std::string output;  // the wl_output's name ("DP-1"), else its global's number
+    bool answered = false;
+    bool supported = false;
+    std::uint32_t mode = 0;  // 0 On, 1 Standby, 2 Suspend, 3 Off
+};
+inline constexpr std::uint32_t kDpmsOff = 3;
+
+// What the outputs' reports say once the compositor was asked for Off on
+// every output that supports it and up to `waitedSeconds` have passed: `off`
+// only when every output reports Off.
+PowerSaving powerSavingOf(const std::vector<DpmsState>& outputs, int waitedSeconds);
 
 class OutputManagement {
 public:
@@ -122,6 +148,9 @@ public:
     virtual bool waitForChange(int milliseconds) = 0;
     // The compositor's socket and the protocol versions, for the readiness report.
     virtual std::string describe() = 0;
+    // Asks for DPMS mode Off on every output (org_kde_kwin_dpms_manager) and
+    // waits, bounded, until each reports its mode back.
+    virtual PowerSaving powerSave() = 0;
 };
 
 // The compositor at WAYLAND_DISPLAY. One that cannot be reached when first

@@ -9,6 +9,7 @@
 #include <gio/gunixfdlist.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -33,16 +34,20 @@ constexpr std::uint32_t kRGB32 = 4, kARGB32 = 5, kARGB32Premultiplied = 6, kRGBX
 // may take to arrive once KWin has answered.
 constexpr std::uint32_t kMaxSide = 32768;
 constexpr int kPixelsTimeoutMilliseconds = 10000;
+// How long KWin may take to answer the call.
+constexpr int kAnswerTimeoutMilliseconds = 10000;
 
 // Reads `wanted` bytes from the pipe, and no more; fewer when the writer
-// closes it early or stalls for longer than the timeout.
-os::Bytes readPixels(int fd, std::size_t wanted) {
+// closes it early or stalls for longer than the timeout (`stalled`).
+os::Bytes readPixels(int fd, std::size_t wanted, bool& stalled) {
     os::Bytes bytes(wanted);
     std::size_t have = 0;
+    stalled = false;
     while (have < wanted) {
         pollfd ready{fd, POLLIN, 0};
         int polled = ::poll(&ready, 1, kPixelsTimeoutMilliseconds);
         if (polled < 0 && errno == EINTR) continue;
+        stalled = polled == 0;
         if (polled <= 0) break;
         auto got = ::read(fd, bytes.data() + have, wanted - have);
         if (got < 0 && errno == EINTR) continue;
@@ -80,24 +85,14 @@ std::variant<os::Image, std::string> kwinCaptureScreen(const std::string& name, 
     GError* raw = nullptr;
     GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
         bus, kService, kPath, kInterface, "CaptureScreen", g_variant_new("(sa{sv}h)", name.c_str(), &options, 0),
-        G_VARIANT_TYPE("(a{sv})"), G_DBUS_CALL_FLAGS_NONE, 10000, fds, nullptr, nullptr, &raw);
+        G_VARIANT_TYPE("(a{sv})"), G_DBUS_CALL_FLAGS_NONE, kAnswerTimeoutMilliseconds, fds, nullptr, nullptr, &raw);
     g_object_unref(fds);
     g_object_unref(bus);
     if (reply == nullptr) {
         ::close(pipe[0]);
-        bool unknown = raw != nullptr && (g_error_matches(raw, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
-                                          g_error_matches(raw, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
-                                          g_error_matches(raw, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT));
-        auto reason = reasonOf(raw);
+        auto reason = kwinCaptureFailure(raw);
         if (raw != nullptr) g_error_free(raw);
-        if (unknown)
-            return os::localized("会话总线上没有 KWin 的截图服务（org.kde.KWin.ScreenShot2）：" + reason,
-                                 "KWin's screenshot service (org.kde.KWin.ScreenShot2) is not on the session bus: " + reason);
-        return os::localized("KWin 的截图服务拒绝了请求：" + reason +
-                                 "（它只为在 desktop 文件中声明 X-KDE-DBUS-Restricted-Interfaces=org.kde.KWin.ScreenShot2 的程序截图）",
-                             "KWin's screenshot service refused: " + reason +
-                                 " (it serves only programs whose desktop file declares "
-                                 "X-KDE-DBUS-Restricted-Interfaces=org.kde.KWin.ScreenShot2)");
+        return reason;
     }
     GVariant* results = nullptr;
     g_variant_get(reply, "(@a{sv})", &results);
@@ -114,8 +109,13 @@ std::variant<os::Image, std::string> kwinCaptureScreen(const std::string& name, 
                              "KWin's screenshot came in a format this machine cannot read (QImage format " +
                                  std::to_string(format) + ")");
     }
-    auto raw_ = readPixels(pipe[0], static_cast<std::size_t>(stride) * height);
+    bool stalled = false;
+    auto raw_ = readPixels(pipe[0], static_cast<std::size_t>(stride) * height, stalled);
     ::close(pipe[0]);
+    if (stalled)
+        return os::localized("等待 KWin 的截图像素超时（" + std::to_string(kPixelsTimeoutMilliseconds / 1000) + " 秒）",
+                             "timed out after " + std::to_string(kPixelsTimeoutMilliseconds / 1000) +
+                                 " s waiting for the pixels of KWin's screenshot");
     if (raw_.size() < static_cast<std::size_t>(stride) * height)
         return os::localized("KWin 的截图不完整", "KWin's screenshot was cut short");
     os::Image image;
@@ -134,6 +134,48 @@ std::variant<os::Image, std::string> kwinCaptureScreen(const std::string& name, 
         }
     }
     return image;
+}
+
+std::string kwinCaptureFailure(GError* error) {
+    if (error == nullptr) return os::localized("KWin 的截图服务失败", "KWin's screenshot service failed");
+    // The error's D-Bus name, when the error came from the other side (read
+    // before the reason, which strips it from the message).
+    std::string name;
+    if (gchar* remote = g_dbus_error_get_remote_error(error)) {
+        name = remote;
+        g_free(remote);
+    }
+    auto reason = reasonOf(error);
+    auto lower = [](std::string text) {
+        for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return text;
+    };
+    if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
+        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT) ||
+        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE))
+        return os::localized("会话总线上没有 KWin 的截图服务（org.kde.KWin.ScreenShot2）：" + reason,
+                             "KWin's screenshot service (org.kde.KWin.ScreenShot2) is not on the session bus: " + reason);
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) || g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT) || g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY)) {
+        auto seconds = std::to_string(kAnswerTimeoutMilliseconds / 1000);
+        return os::localized("等待 KWin 的截图服务（org.kde.KWin.ScreenShot2）回答超时（" + seconds + " 秒）：" + reason,
+                             "timed out after " + seconds + " s waiting for KWin's screenshot service (org.kde.KWin.ScreenShot2): " +
+                                 reason);
+    }
+    // Refused for want of authorization: only as KWin or the bus says it.
+    auto said = lower(name + " " + reason);
+    bool unauthorized = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED) ||
+                        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_AUTH_FAILED) ||
+                        said.find("authoriz") != std::string::npos || said.find("accessdenied") != std::string::npos;
+    auto named = name.empty() ? reason : name + ": " + reason;
+    if (unauthorized)
+        return os::localized("KWin 的截图服务拒绝了请求，本程序未获授权：" + named +
+                                 "（它只为在 desktop 文件中声明 X-KDE-DBUS-Restricted-Interfaces=org.kde.KWin.ScreenShot2 的程序截图）",
+                             "KWin's screenshot service refused: this program is not authorized (" + named +
+                                 "); it serves only programs whose desktop file declares "
+                                 "X-KDE-DBUS-Restricted-Interfaces=org.kde.KWin.ScreenShot2");
+    return os::localized("KWin 的截图服务失败：" + named, "KWin's screenshot service failed: " + named);
 }
 
 std::pair<bool, std::string> kwinScreenshotReadiness() {

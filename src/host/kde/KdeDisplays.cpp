@@ -177,6 +177,8 @@ CGError KdeDisplays::apply(const std::vector<CompositorChange>& changes) {
     for (auto id : order) {
         Target t;
         if (auto* o = s.shown(id)) t = {true, o->current(), o->scale, o->x - ox, o->y - oy, o->transform};
+        // One that is off keeps the place KWin kept for it, and moves with the layout.
+        else if (auto* off = s.output(id)) t = {false, nullptr, off->scale, off->x - ox, off->y - oy, off->transform};
         targets[id] = t;
     }
     auto size = [&](const Target& t) { return layoutSize(*t.mode, t.scale, t.transform); };
@@ -311,7 +313,11 @@ CGError KdeDisplays::apply(const std::vector<CompositorChange>& changes) {
                           setting.priority);
             sent += text;
         } else {
-            sent += " off";
+            // KWin keeps a disabled output's place: it moves with the others,
+            // so that `on` finds it beside them again.
+            setting.x = static_cast<std::int32_t>(t.x - left);
+            setting.y = static_cast<std::int32_t>(t.y - top);
+            sent += " off at " + std::to_string(setting.x) + "," + std::to_string(setting.y);
         }
         sent += ";";
         settings.push_back(setting);
@@ -347,10 +353,13 @@ std::optional<std::string> KdeDisplays::overrideFilesUnused() {
                          "and chosen with `set-mode`");
 }
 
+// Every output into DPMS mode Off, as each reports it back.
 std::optional<os::DisplaySleep> KdeDisplays::sleepDisplays() {
-    return os::DisplaySleep{false, os::localized("在 KDE Plasma 上还不能让显示器休眠：请用桌面自己的电源管理",
-                                                 "putting the displays to sleep is not available on KDE Plasma yet: use "
-                                                 "the desktop's own power management")};
+    std::lock_guard lock(mutex_);
+    reachOrExit();
+    auto saving = state_->outputs->powerSave();
+    note(saving.outcome == PowerSaving::Outcome::off ? std::string("power saving: every output Off") : "power saving: " + saving.reason);
+    return os::DisplaySleep{saving.outcome == PowerSaving::Outcome::off, saving.reason};
 }
 
 CompositorState KdeDisplays::read() {

@@ -24,7 +24,8 @@ public:
 
     std::vector<os::ReadinessCheck> readiness(bool& reachable) override;
     std::variant<os::Image, std::string> capture(const os::CaptureRequest& request) override;
-    // Not offered yet: says so in one line.
+    // Every output into power saving through KWin's DPMS protocol, asleep
+    // only when each reports Off.
     std::optional<os::DisplaySleep> sleepDisplays() override;
     // Its scaled modes are entries of each display's mode table.
     std::optional<std::string> overrideFilesUnused() override;
