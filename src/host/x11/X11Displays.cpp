@@ -1333,11 +1333,8 @@ std::optional<std::string> X11Displays::displayUUID(os::DisplayID id) {
     return host::displayUUID(state_->identity(id), o->name);
 }
 
-std::optional<std::string> X11Displays::colorSpaceName(os::DisplayID id) {
-    std::lock_guard lock(state_->mutex);
-    if (state_->now().shown(id) == nullptr) return std::nullopt;
-    return "kCGColorSpaceSRGB";
-}
+// The X server names no colour space; the display's profile is colord's.
+std::optional<std::string> X11Displays::colorSpaceName(os::DisplayID) { return std::nullopt; }
 
 namespace {
 float channelValue(const unsigned short* ramp, int size, int index) {
