@@ -2,7 +2,6 @@
 // never share one), and `color` and `details` against a real colord on a
 // private system bus, next to an Xorg dummy server.
 #include <chrono>
-#include <fstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +9,7 @@
 #include "host/X11Session.h"
 #include "host/linux/Colord.h"
 #include "support/Process.h"
+#include "support/SystemBus.h"
 
 namespace halvane::test {
 namespace {
@@ -94,8 +94,8 @@ TEST(ColordDevice, IsTheOutputsByConnectorThenByEdidAndNeverATwins) {
 class PrivateColord {
 public:
     static std::unique_ptr<PrivateColord> start(bool withColord, std::string& why) {
-        if (runProgram({"sh", "-c", "command -v dbus-daemon && command -v gdbus && command -v unshare"}).status != 0) {
-            why = "dbus-daemon, gdbus or unshare is not installed (scripts/deps --suite installs them)";
+        if (runProgram({"sh", "-c", "command -v gdbus && command -v unshare"}).status != 0) {
+            why = "gdbus or unshare is not installed (scripts/deps --suite installs them)";
             return nullptr;
         }
         if (withColord && !std::filesystem::is_regular_file("/usr/libexec/colord")) {
@@ -104,27 +104,8 @@ public:
         }
         std::unique_ptr<PrivateColord> colord(new PrivateColord);
         colord->folder_ = scratchFolder("halvane-colord");
-        auto socket = colord->folder_ / "system_bus_socket";
-        colord->address_ = "unix:path=" + socket.string();
-        std::ofstream(colord->folder_ / "system.conf")
-            << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-               "<busconfig>\n  <type>system</type>\n  <listen>"
-            << colord->address_
-            << "</listen>\n  <auth>EXTERNAL</auth>\n  <policy context=\"default\">\n"
-               "    <allow user=\"*\"/>\n    <allow own=\"*\"/>\n    <allow send_type=\"method_call\"/>\n"
-               "    <allow send_type=\"signal\"/>\n    <allow send_type=\"method_return\"/>\n"
-               "    <allow send_type=\"error\"/>\n    <allow receive_type=\"method_call\"/>\n"
-               "    <allow receive_type=\"signal\"/>\n    <allow receive_type=\"method_return\"/>\n"
-               "    <allow receive_type=\"error\"/>\n  </policy>\n</busconfig>\n";
-        colord->bus_ = spawnProgram({"dbus-daemon", "--nofork", "--nopidfile",
-                                     "--config-file=" + (colord->folder_ / "system.conf").string()},
-                                    {}, colord->folder_ / "bus.out", colord->folder_ / "bus.err");
-        for (int i = 0; i < 100 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(20ms);
-        if (!std::filesystem::exists(socket)) {
-            why = "the private system bus did not start: " + readWhole(colord->folder_ / "bus.err");
-            return nullptr;
-        }
+        colord->bus_ = startSystemBus(colord->folder_, colord->address_, why);
+        if (colord->bus_ < 0) return nullptr;
         if (!withColord) return colord;
         auto data = colord->folder_ / "var-lib-colord";
         std::filesystem::create_directories(data / "icc");
