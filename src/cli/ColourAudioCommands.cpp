@@ -74,6 +74,8 @@ std::string newUUIDString() {
 
 void colorCommand() {
     auto display = requireDisplay(displayArgument());
+    // Nothing to list or assign without the colour management service.
+    if (auto why = ColorEngine::serviceUnavailable()) fail("unavailable", *why);
     auto profiles = ColorEngine::installedDisplayProfiles();
     const auto& args = arguments();
     if (args.size() < 3 && jsonOutput()) {
@@ -99,17 +101,21 @@ void colorCommand() {
     });
     if (match == profiles.end()) fail("no-profile", L10n::t("没有匹配的配置文件", "No matching profile"));
     bool applied = ColorEngine::apply(*match, display.id);
+    auto refusal = applied ? std::nullopt : ColorEngine::lastRefusal();
     if (jsonOutput()) {
         auto doc = json::document();
         doc["display"] = json::display(display);
         doc["profile"] = profileRecord(*match);
         doc["changed"] = applied;
+        json::setIf(doc, "message", refusal);
         return json::emit(doc);
     }
-    if (applied)
+    if (applied) {
         print(L10n::t("已应用：", "Applied: ") + match->name);
-    else
-        print(L10n::t("应用失败", "Failed to apply"));
+        return;
+    }
+    print(L10n::t("应用失败", "Failed to apply"));
+    if (refusal) print(*refusal);
 }
 
 void audioCommand() {

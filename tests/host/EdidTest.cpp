@@ -41,7 +41,7 @@ TEST(Edid, ReadsIdentityNameAndDatesOfRealDumps) {
     EXPECT_EQ(dell->serial, 859321932u);
     EXPECT_EQ(dell->week, 12);
     EXPECT_EQ(dell->year, 2021);
-    EXPECT_TRUE(dell->digital);
+    EXPECT_EQ(dell->digital, true);
     EXPECT_EQ(parseEdid(edidFile("apple-studio-display.bin"))->serial & 0x80000000u, 0x80000000u);
 }
 

@@ -153,6 +153,9 @@ TEST_F(GnomeCli, DetailsDiagAndCompatDescribeTheCompositorsMonitors) {
     ASSERT_EQ(details.status, 0) << details.err;
     EXPECT_NE(details.out.find("MetaVendor"), std::string::npos) << details.out;
     EXPECT_NE(details.out.find("1280"), std::string::npos) << details.out;
+    // The compositor states an identity but no EDID: no signal, no colour space.
+    for (const char* unknown : {"Signal", "Colour space", "kCGColorSpace"})
+        EXPECT_EQ(details.out.find(unknown), std::string::npos) << unknown << "\n" << details.out;
 
     auto diag = cli({"diag"});
     ASSERT_EQ(diag.status, 0) << diag.err;

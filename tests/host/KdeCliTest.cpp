@@ -171,7 +171,9 @@ TEST_F(KdeCli, DetailsEdidDiagAndCompatDescribeTheOutputs) {
     auto details = cli({"details", ids_[1]});
     ASSERT_EQ(details.status, 0) << details.err;
     EXPECT_NE(details.out.find("1920"), std::string::npos) << details.out;
-    // The virtual outputs come without an EDID.
+    // The virtual outputs come without an EDID: no signal, no colour space.
+    for (const char* unknown : {"Signal", "Colour space", "kCGColorSpace"})
+        EXPECT_EQ(details.out.find(unknown), std::string::npos) << unknown << "\n" << details.out;
     auto edid = cli({"edid", ids_[1]});
     EXPECT_NE(edid.out.find("no EDID"), std::string::npos) << edid.out << edid.err;
 

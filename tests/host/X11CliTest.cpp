@@ -191,6 +191,9 @@ TEST_F(X11Cli, DetailsReadTheOutputsEdidAndAnOutputWithoutOneIsStillReported) {
     EXPECT_EQ(bare.status, 0) << bare.err;
     EXPECT_NE(bare.out.find("DUMMY2"), std::string::npos) << bare.out;
     EXPECT_NE(bare.out.find("1920 × 1080"), std::string::npos) << bare.out;
+    // Without an EDID the machine knows neither the signal nor a colour space.
+    for (const char* unknown : {"Signal", "Colour space", "kCGColorSpace"})
+        EXPECT_EQ(bare.out.find(unknown), std::string::npos) << unknown << "\n" << bare.out;
     auto edid = cli({"edid", ids_[2]});
     EXPECT_NE(edid.out.find("no EDID"), std::string::npos) << edid.out << edid.err;
 

@@ -12,6 +12,7 @@
 
 #include "host/X11Session.h"
 #include "support/Process.h"
+#include "support/SystemBus.h"
 
 namespace halvane::test {
 namespace {
@@ -35,26 +36,10 @@ pid_t startWatcher(const CliHome& home, const XServer& server, std::map<std::str
 class PrivateSystemBus {
 public:
     static std::unique_ptr<PrivateSystemBus> start(std::string& why) {
-        if (runProgram({"sh", "-c", "command -v dbus-daemon"}).status != 0) {
-            why = "dbus-daemon is not installed";
-            return nullptr;
-        }
         std::unique_ptr<PrivateSystemBus> bus(new PrivateSystemBus);
         bus->folder_ = scratchFolder("halvane-system-bus");
-        auto socket = bus->folder_ / "system_bus_socket";
-        bus->address_ = "unix:path=" + socket.string();
-        std::ofstream(bus->folder_ / "system.conf")
-            << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-               "<busconfig>\n  <listen>"
-            << bus->address_
-            << "</listen>\n  <auth>EXTERNAL</auth>\n  <policy context=\"default\">\n"
-               "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n    <allow eavesdrop=\"true\"/>\n"
-               "    <allow own=\"*\"/>\n  </policy>\n</busconfig>\n";
-        bus->daemon_ = spawnProgram({"dbus-daemon", "--nofork", "--nopidfile",
-                                     "--config-file=" + (bus->folder_ / "system.conf").string()},
-                                    {}, bus->folder_ / "bus.out", bus->folder_ / "bus.err");
-        for (int i = 0; i < 100 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(20ms);
+        bus->daemon_ = startSystemBus(bus->folder_, bus->address_, why);
+        if (bus->daemon_ < 0) return nullptr;
         GError* error = nullptr;
         bus->connection_ = g_dbus_connection_new_for_address_sync(
             bus->address_.c_str(),

@@ -9,6 +9,7 @@
 
 #include "core/services/Log.h"
 #include "core/services/Unicode.h"
+#include "os/FileURL.h"
 #include "os/Machine.h"
 
 namespace halvane::ColorEngine {
@@ -29,51 +30,15 @@ std::string preferredLocale() {
     return languages.empty() ? std::string("en") : languages.front();
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
 
 bool precedesInFinderOrder(const std::string& a, const std::string& b, const std::string& localeTag) {
     return Unicode::Collator(localeTag).compare(a, b) < 0;
 }
 
-std::string pathOfURL(const std::string& url) {
-    std::string_view rest = url;
-    if (rest.starts_with("file://")) {
-        rest.remove_prefix(7);
-        // An authority ("localhost") before the path.
-        if (auto slash = rest.find('/'); slash != std::string_view::npos) rest.remove_prefix(slash);
-        else rest = {};
-    }
-    std::string path;
-    for (std::size_t i = 0; i < rest.size(); ++i) {
-        int high = 0, low = 0;
-        if (rest[i] == '%' && i + 2 < rest.size() && (high = hexDigit(rest[i + 1])) >= 0 &&
-            (low = hexDigit(rest[i + 2])) >= 0) {
-            path += static_cast<char>(high * 16 + low);
-            i += 2;
-        } else {
-            path += rest[i];
-        }
-    }
-    return path;
-}
+std::string pathOfURL(const std::string& url) { return os::pathOfFileURL(url); }
 
-std::string fileURL(const std::string& path) {
-    std::string url = "file://";
-    for (unsigned char c : path) {
-        if (std::isalnum(c) || std::string_view("/-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos)
-            url += static_cast<char>(c);
-        else
-            url += fmt::format("%{:02X}", c);
-    }
-    return url;
-}
+std::string fileURL(const std::string& path) { return os::fileURL(path); }
 
 std::string fileStem(const std::string& url) {
     auto path = pathOfURL(url);
@@ -106,7 +71,7 @@ std::vector<ColorProfile> installedDisplayProfiles() {
 std::optional<std::string> currentProfileURL(DisplayID display) {
     auto uuid = os::machine().windowServer().displayUUID(display);
     if (!uuid) return std::nullopt;
-    auto info = os::machine().colorSync().copyDeviceInfo(kDisplayClass, *uuid);
+    auto info = os::machine().colorSync().copyDisplayDeviceInfo(display, kDisplayClass, *uuid);
     if (!info) return std::nullopt;
     auto* profileID = text(*info, "kColorSyncDeviceDefaultProfileID");
     if (profileID == nullptr) return std::nullopt;
@@ -134,8 +99,8 @@ std::optional<std::string> currentProfileName(DisplayID display) {
 bool apply(const ColorProfile& profile, DisplayID display) {
     auto uuid = os::machine().windowServer().displayUUID(display);
     if (!uuid) return false;
-    bool ok = os::machine().colorSync().setCustomProfiles(
-        kDisplayClass, *uuid, os::PropertyDictionary{{"kColorSyncDeviceDefaultProfileID", profile.url}});
+    bool ok = os::machine().colorSync().setDisplayCustomProfiles(
+        display, kDisplayClass, *uuid, os::PropertyDictionary{{"kColorSyncDeviceDefaultProfileID", profile.url}});
     Log::info(fmt::format("colour profile {} → display {}: {}", profile.name, display, ok));
     return ok;
 }
@@ -143,9 +108,13 @@ bool apply(const ColorProfile& profile, DisplayID display) {
 bool resetToFactory(DisplayID display) {
     auto uuid = os::machine().windowServer().displayUUID(display);
     if (!uuid) return false;
-    bool ok = os::machine().colorSync().setCustomProfiles(kDisplayClass, *uuid, std::nullopt);
+    bool ok = os::machine().colorSync().setDisplayCustomProfiles(display, kDisplayClass, *uuid, std::nullopt);
     Log::info(fmt::format("colour profile reset to factory for display {}: {}", display, ok));
     return ok;
 }
+
+std::optional<std::string> serviceUnavailable() { return os::machine().colorSync().unavailable(); }
+
+std::optional<std::string> lastRefusal() { return os::machine().colorSync().lastRefusal(); }
 
 }  // namespace halvane::ColorEngine

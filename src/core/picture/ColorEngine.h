@@ -32,6 +32,11 @@ std::optional<std::string> currentProfileURL(DisplayID display);
 std::optional<std::string> currentProfileName(DisplayID display);
 bool apply(const ColorProfile& profile, DisplayID display);
 bool resetToFactory(DisplayID display);
+// Where the machine's colour management cannot be asked at all: one line
+// saying why (in the run's language). Absent where it answers.
+std::optional<std::string> serviceUnavailable();
+// Why the last `apply` or `resetToFactory` was refused, when the machine said.
+std::optional<std::string> lastRefusal();
 
 // Whether `a` sorts before `b` in the Finder's order for the given locale.
 bool precedesInFinderOrder(const std::string& a, const std::string& b, const std::string& localeTag);

@@ -432,11 +432,8 @@ std::optional<std::string> CompositorDisplays::displayUUID(os::DisplayID id) {
     return host::displayUUID(identity(id), d->connector);
 }
 
-std::optional<std::string> CompositorDisplays::colorSpaceName(os::DisplayID id) {
-    std::lock_guard lock(mutex_);
-    if (now().shown(id) == nullptr) return std::nullopt;
-    return "kCGColorSpaceSRGB";
-}
+// The compositors name no colour space; the display's profile is colord's.
+std::optional<std::string> CompositorDisplays::colorSpaceName(os::DisplayID) { return std::nullopt; }
 
 std::optional<os::TransferFormula> CompositorDisplays::transferFormula(os::DisplayID) { return std::nullopt; }
 CGError CompositorDisplays::setTransferFormula(os::DisplayID, const os::TransferFormula&) { return kCannotComplete; }

@@ -72,7 +72,7 @@ void addIdentity(const EdidIdentity& edid, os::PropertyDictionary& info) {
     info.emplace("DisplaySerialNumber", edid.serial);
     if (edid.week > 0 && edid.week <= 54) info.emplace("DisplayWeekManufacture", edid.week);
     if (edid.year > 0) info.emplace("DisplayYearManufacture", edid.year);
-    info.emplace("IODisplayIsDigital", edid.digital);
+    if (edid.digital) info.emplace("IODisplayIsDigital", *edid.digital);
     if (edid.whiteX) {
         info.emplace("DisplayWhitePointX", *edid.whiteX);
         info.emplace("DisplayWhitePointY", *edid.whiteY);

@@ -16,7 +16,7 @@ struct EdidIdentity {
     std::string name;          // the monitor name descriptor; empty when it has none
     std::string serialText;    // the serial number descriptor; empty when it has none
     int week = 0, year = 0;
-    bool digital = false;
+    std::optional<bool> digital;  // whether its input is digital; unknown without an EDID
     int widthCm = 0, heightCm = 0;
     std::optional<double> whiteX, whiteY;
 };
@@ -26,7 +26,7 @@ std::optional<EdidIdentity> parseEdid(const os::Bytes& edid);
 
 // What the identity adds to the window server's info dictionary of a display:
 // its name (as "en_US"), vendor, product and serial IDs, week and year of
-// manufacture, whether its input is digital, and its white point.
+// manufacture, whether its input is digital (when known), and its white point.
 void addIdentity(const EdidIdentity& edid, os::PropertyDictionary& info);
 
 // A display UUID, the same in every process: built from the EDID's identity

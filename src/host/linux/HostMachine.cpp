@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "host/linux/DesktopDisplays.h"
+#include "host/linux/HostColour.h"
 #include "host/linux/HostModules.h"
 #include "host/linux/HostPeripherals.h"
 #include "host/linux/LinuxIO.h"
@@ -125,6 +126,7 @@ struct HostMachine::Services {
     std::unique_ptr<DesktopDisplays> displays;
     std::unique_ptr<LinuxIO> io;
     HostPeripherals peripherals;
+    std::unique_ptr<HostColour> colour;
 
     // The sound server's module is opened when sound is first asked about.
     SoundServer& audio() {
@@ -156,6 +158,7 @@ std::unique_ptr<HostMachine> HostMachine::open(const std::string& desktop, std::
     services->displays.reset(make(&services->clock, &services->unifiedLog));
     services->clock.watch(services->displays.get());
     services->io = std::make_unique<LinuxIO>(*services->displays, services->clock);
+    services->colour = std::make_unique<HostColour>(*services->displays);
     services->displays->setEDIDFallback([io = services->io.get()](const Output& output) {
         return io->connectorEDID(output);
     });
@@ -180,7 +183,7 @@ os::WindowServer& HostMachine::windowServer() { return *services_->displays; }
 os::Screens& HostMachine::screens() { return *services_->displays; }
 os::IORegistry& HostMachine::ioRegistry() { return *services_->io; }
 os::Audio& HostMachine::audio() { return services_->audio(); }
-os::ColorSync& HostMachine::colorSync() { return services_->peripherals; }
+os::ColorSync& HostMachine::colorSync() { return *services_->colour; }
 os::ScreenCapture& HostMachine::screenCapture() { return *services_->displays; }
 os::Workspace& HostMachine::workspace() { return services_->peripherals; }
 

@@ -12,6 +12,7 @@
 //   libhalvanehost-kde.so     KDE Plasma on Wayland (libwayland-client, GIO)
 //   libhalvanehost-pulse.so   sound through PulseAudio
 //   libhalvanehost-logind.so  wakes from sleep as logind announces them (GIO)
+//   libhalvanehost-colord.so  colour profiles through colord on the system bus (GIO)
 //
 // Each module answers through C functions named halvane_module_*; the objects
 // they make implement interfaces of this library, so nothing here links them.

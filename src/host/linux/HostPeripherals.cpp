@@ -46,16 +46,6 @@ std::optional<int> waitFor(pid_t pid) {
 
 }  // namespace
 
-void HostPeripherals::iterateInstalledProfiles(const std::function<bool(const os::PropertyDictionary&)>&) {}
-std::optional<os::PropertyDictionary> HostPeripherals::copyDeviceInfo(const std::string&, const std::string&) {
-    return std::nullopt;
-}
-bool HostPeripherals::setCustomProfiles(const std::string&, const std::string&,
-                                        const std::optional<os::PropertyDictionary>&) {
-    return false;
-}
-std::optional<std::string> HostPeripherals::profileDescription(const std::string&) { return std::nullopt; }
-
 bool HostPeripherals::openURL(const std::string& url) {
     // Only web pages are handed to the desktop's opener.
     if (url.rfind("https://", 0) != 0) return false;

@@ -12,11 +12,8 @@ namespace halvane::host {
 
 using namespace x11;
 
-std::optional<std::string> X11Displays::colorSpaceName(os::DisplayID id) {
-    std::lock_guard lock(state_->mutex);
-    if (state_->now().shown(id) == nullptr) return std::nullopt;
-    return "kCGColorSpaceSRGB";
-}
+// The X server names no colour space; the display's profile is colord's.
+std::optional<std::string> X11Displays::colorSpaceName(os::DisplayID) { return std::nullopt; }
 
 namespace {
 float channelValue(const unsigned short* ramp, int size, int index) {
