@@ -14,17 +14,24 @@
 
 namespace halvane::os {
 
+// What a bus's lock file carries from one process to the next: when the last
+// request went onto the bus, whichever process sent it, and the margin beyond
+// the protocol's spacing that this process had learnt for the monitor then.
+struct AVLinkRecord {
+    std::optional<std::chrono::nanoseconds> lastRequest;  // the machine clock's uptime
+    std::chrono::microseconds margin{0};
+};
+
 // One process's hold on the bus of an AV service, for one DDC/CI transaction,
-// against every other process on the machine. It carries when the last
-// request went onto the bus, whichever process sent it, so the next
-// transaction can keep the monitor's spacing. Released when destroyed.
+// against every other process on the machine, so the next transaction keeps
+// the monitor's spacing whoever sent the last request. Released when
+// destroyed.
 class AVLinkHold {
 public:
     virtual ~AVLinkHold() = default;
-    // On the machine clock's uptime; absent when no request is known.
-    virtual std::optional<std::chrono::nanoseconds> lastRequest() = 0;
+    virtual AVLinkRecord record() = 0;
     // A request was just written (the write call has returned).
-    virtual void requestSent(std::chrono::nanoseconds at) = 0;
+    virtual void requestSent(std::chrono::nanoseconds at, std::chrono::microseconds margin) = 0;
 };
 
 struct AVLinkTurn {

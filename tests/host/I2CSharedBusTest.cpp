@@ -11,8 +11,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <string_view>
 
 #include "I2CScenario.h"
+#include "host/linux/LinuxIO.h"
 #include "support/Cli.h"
 #include "support/Process.h"
 
@@ -145,6 +148,38 @@ TEST_F(I2CSharedBus, TwoReadsAtOnceBothAnswer) {
         EXPECT_EQ(run.err, "");
     }
     expectEveryRequestTaken(both.trace);
+}
+
+// The lock file's text, as this and older versions of the tool write it, and
+// as a crash or a stranger may leave it.
+TEST(I2CBusRecord, TheLockFileCarriesTheLastRequestAndTheSendersMargin) {
+    struct Case {
+        std::string_view text;
+        std::optional<long long> lastRequest;
+        long long margin;
+    } cases[] = {
+        {"1234567 2000\n", 1234567, 2000},
+        {"1234567 0\n", 1234567, 0},
+        {"1234567\n", 1234567, 0},  // written before the margin was shared
+        {"1234567", 1234567, 0},
+        {"1234567 20", 1234567, 20},
+        {"1234567 2x\n", 1234567, 0},
+        {"1234567 -3\n", 1234567, 0},
+        {"1234567  3\n", 1234567, 0},
+        {"", std::nullopt, 0},
+        {"\n", std::nullopt, 0},
+        {"-1 2000\n", std::nullopt, 0},
+        {"x 2000\n", std::nullopt, 0},
+        {"99999999999999999999999 1\n", std::nullopt, 0},
+    };
+    for (const auto& c : cases) {
+        auto record = host::parseBusRecord(c.text);
+        EXPECT_EQ(record.lastRequest.has_value(), c.lastRequest.has_value()) << c.text;
+        if (record.lastRequest && c.lastRequest) {
+            EXPECT_EQ(record.lastRequest->count(), *c.lastRequest) << c.text;
+        }
+        EXPECT_EQ(record.margin.count(), c.margin) << c.text;
+    }
 }
 
 TEST_F(I2CSharedBus, ABusAStrangerHoldsEndsTheCommandWithinItsBound) {

@@ -304,14 +304,25 @@ TEST_F(KdeCli, AFractionalScaleIsShownAndReportedAsItIs) {
     EXPECT_NE(all.out.find("960 × 540  HiDPI 2x → 1920 × 1080"), std::string::npos) << all.out;
 }
 
-// A compositor of its own: this test stops it.
-TEST(KdeCompositorLoss, ACompositorThatGoesAwayMidCommandIsOneLineAndStatusOne) {
-    std::string why;
-    auto server = KWinServer::start(why);
-    if (!server) GTEST_SKIP() << "no headless compositor: " << why;
-    CliHome home;
-    auto env = server->environment();
-    env["HALVANE_MACHINE"] = "kde";
+// A compositor of its own for each test, which the test stops or freezes.
+class KdeCompositorLoss : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        server_ = KWinServer::start(why);
+        if (!server_) GTEST_SKIP() << "no headless compositor: " << why;
+        env_ = server_->environment();
+        env_["HALVANE_MACHINE"] = "kde";
+    }
+    std::unique_ptr<KWinServer> server_;
+    CliHome home_;
+    std::map<std::string, std::string> env_;
+};
+
+TEST_F(KdeCompositorLoss, ACompositorThatGoesAwayMidCommandIsOneLineAndStatusOne) {
+    auto& server = server_;
+    auto& home = home_;
+    auto env = env_;
     auto list = home.run({"list"}, env);
     ASSERT_EQ(list.status, 0) << list.err;
     auto ids = listedDisplayIDs(list);
@@ -334,6 +345,24 @@ TEST(KdeCompositorLoss, ACompositorThatGoesAwayMidCommandIsOneLineAndStatusOne) 
     EXPECT_EQ(after.err.substr(0, 55), "halvanectl: cannot reach the Wayland compositor at WAYL") << after.err;
     EXPECT_EQ(std::count(after.err.begin(), after.err.end(), '\n'), 1) << after.err;
     EXPECT_EQ(after.out, "");
+}
+
+// A compositor that hangs with its socket open: the command ends at its
+// bound with one line naming the wait, never waits for good.
+TEST_F(KdeCompositorLoss, ACompositorThatHangsIsOneLineAndStatusOneAtTheBound) {
+    auto env = env_;
+    env["HOME"] = home_.home().string();
+    ASSERT_EQ(home_.run({"list"}, env).status, 0);
+
+    server_->freezeCompositor(true);
+    bool hung = false;
+    auto frozen = runProgramWithin({HALVANECTL, "list", "--lang", "en", "--json"}, env, std::chrono::seconds(60), hung);
+    server_->freezeCompositor(false);
+    ASSERT_FALSE(hung);
+    EXPECT_EQ(frozen.status, 1);
+    EXPECT_NE(frozen.err.find("did not answer within 10 s"), std::string::npos) << frozen.err;
+    EXPECT_NE(frozen.out.find(R"("code":"no-machine")"), std::string::npos) << frozen.out;
+    EXPECT_EQ(home_.run({"list"}, env).status, 0);
 }
 
 }  // namespace

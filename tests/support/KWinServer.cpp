@@ -124,4 +124,8 @@ bool KWinServer::running() const { return kwin_ > 0 && ::kill(kwin_, 0) == 0; }
 
 void KWinServer::stopCompositor() { stopProcess(kwin_); }
 
+void KWinServer::freezeCompositor(bool frozen) {
+    if (kwin_ > 0) ::kill(kwin_, frozen ? SIGSTOP : SIGCONT);
+}
+
 }  // namespace halvane::test

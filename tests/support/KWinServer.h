@@ -34,6 +34,9 @@ public:
     bool running() const;
     // Stops the compositor only (the bus stays), as a crash would.
     void stopCompositor();
+    // Stops the compositor's process where it is (SIGSTOP), its socket open,
+    // as a compositor that hangs; false goes on (SIGCONT).
+    void freezeCompositor(bool frozen);
 
 private:
     KWinServer() = default;

@@ -148,8 +148,13 @@ std::optional<std::string> busyReport;
 // wait never exceeds the spacing.
 class QueueTurn {
 public:
-    explicit QueueTurn(DDCService& service) : clock_(os::machine().clock()), lock_(queueMutex) {
+    explicit QueueTurn(DDCService& service)
+        : clock_(os::machine().clock()), lock_(queueMutex), service_(service) {
         auto last = lastTransaction;
+        // Another process's margin counts for the spacing too: a process that
+        // only writes never learns the monitor's timing, and a write the
+        // monitor drops goes unnoticed.
+        auto spacingMargin = service.pacing_.margin;
         if (service.sharesBus_) {
             auto turn = os::machine().ioRegistry().holdAVLink(service.avService_, DDCService::kBusPatience);
             if (turn.busy) {
@@ -159,12 +164,15 @@ public:
                 return;
             }
             hold_ = std::move(turn.hold);
-            if (hold_)
-                if (auto shared = hold_->lastRequest(); shared && (!last || *shared > *last)) last = shared;
+            if (hold_) {
+                auto shared = hold_->record();
+                if (shared.lastRequest && (!last || *shared.lastRequest > *last)) last = shared.lastRequest;
+                spacingMargin = std::max(spacingMargin, std::min(shared.margin, DDCPacing::kMaxMargin));
+            }
         }
         auto now = clock_.uptime();
         if (last) {
-            auto spacing = std::chrono::duration_cast<std::chrono::nanoseconds>(kSettle + service.pacing_.margin);
+            auto spacing = std::chrono::duration_cast<std::chrono::nanoseconds>(kSettle + spacingMargin);
             auto since = std::max(now - *last, std::chrono::nanoseconds(0));
             if (since < spacing) clock_.sleep(std::chrono::duration_cast<std::chrono::microseconds>(spacing - since));
         }
@@ -174,7 +182,7 @@ public:
     // Each request written, whether or not the write reported success (a
     // failed write may still have reached the monitor).
     void requestSent() {
-        if (hold_) hold_->requestSent(clock_.uptime());
+        if (hold_) hold_->requestSent(clock_.uptime(), service_.pacing_.margin);
     }
     // False when the bus could not be had: the transaction fails at once.
     bool held() const { return held_; }
@@ -183,6 +191,7 @@ public:
 private:
     os::Clock& clock_;
     std::lock_guard<std::mutex> lock_;
+    DDCService& service_;
     std::unique_ptr<os::AVLinkHold> hold_;
     bool held_ = false;
 };

@@ -231,6 +231,9 @@ namespace {
 
 class WaylandOutputs final : public OutputManagement {
 public:
+    // How long KWin may take to answer a round trip or a configuration.
+    static constexpr int kAnswerSeconds = 10;
+
     ~WaylandOutputs() override {
         if (display_ == nullptr) return;
         for (auto* d : devices_) kde_output_device_v2_destroy(d);
@@ -259,9 +262,10 @@ public:
         registry_ = wl_display_get_registry(display_);
         wl_registry_add_listener(registry_, &kRegistryListener, this);
         // The globals, then the devices' first events.
-        if (wl_display_roundtrip(display_) < 0 || wl_display_roundtrip(display_) < 0) {
-            error = os::localized("Wayland 合成器（" + socket_ + "）断开了连接",
-                                  "the Wayland compositor (" + socket_ + ") closed the connection");
+        if (!roundtrip() || !roundtrip()) {
+            error = os::localized("Wayland 合成器（" + socket_ + "）在 " + std::to_string(kAnswerSeconds) + " 秒内没有应答",
+                                  "the Wayland compositor (" + socket_ + ") did not answer within " +
+                                      std::to_string(kAnswerSeconds) + " s");
             wl_display_disconnect(display_);
             display_ = nullptr;
             return false;
@@ -277,7 +281,7 @@ public:
     }
 
     const OutputEvents& state() override {
-        if (wl_display_roundtrip(display_) < 0) compositorWentAway();
+        if (!roundtrip()) compositorSilent("它的输出", "its outputs");
         return events_;
     }
 
@@ -306,11 +310,10 @@ public:
             else if (managementVersion_ >= 2 && s.priority == 1 && s.enabled) kde_output_configuration_v2_set_primary_output(config, device);
         }
         kde_output_configuration_v2_apply(config);
-        while (!answer.given)
-            if (wl_display_dispatch(display_) < 0) compositorWentAway();
+        if (!dispatchUntil([&] { return answer.given; }, kAnswerSeconds * 1000)) compositorSilent("配置", "the configuration");
         kde_output_configuration_v2_destroy(config);
         // The devices' new state comes with their events; a round trip takes them in.
-        if (wl_display_roundtrip(display_) < 0) compositorWentAway();
+        if (!roundtrip()) compositorSilent("它的输出", "its outputs");
         if (!answer.applied) error = "the compositor answered failed";
         return answer.applied;
     }
@@ -380,6 +383,26 @@ private:
 
     // Reads and dispatches the compositor's events until `done` holds (true)
     // or `milliseconds` have passed (false).
+    // One round trip, within kAnswerSeconds: false when the compositor did not
+    // answer in time (one that frozen keeps its socket open).
+    bool roundtrip() {
+        bool done = false;
+        static constexpr wl_callback_listener kDone{
+            [](void* data, wl_callback*, std::uint32_t) { *static_cast<bool*>(data) = true; }};
+        auto* callback = wl_display_sync(display_);
+        wl_callback_add_listener(callback, &kDone, &done);
+        bool answered = dispatchUntil([&] { return done; }, kAnswerSeconds * 1000);
+        wl_callback_destroy(callback);
+        return answered;
+    }
+
+    [[noreturn]] static void compositorSilent(const std::string& whatZh, const std::string& what) {
+        auto seconds = std::to_string(kAnswerSeconds);
+        os::endRun(os::MachineFailure::lost,
+                   os::localized("KWin 在 " + seconds + " 秒内没有回答（" + whatZh + "）",
+                                 "KWin did not answer within " + seconds + " s (" + what + ")"));
+    }
+
     bool dispatchUntil(const std::function<bool()>& done, int milliseconds) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
         for (;;) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -136,22 +137,20 @@ fs::path busLockFolder() {
 }
 
 // An exclusive flock on the bus's lock file, which holds when the bus's last
-// request was written (nanoseconds of the monotonic clock, in decimal).
+// request was written (nanoseconds of the monotonic clock) and the sender's
+// margin for the monitor (microseconds), in decimal: "<ns> <us>\n". A file
+// of one number (written before the margin was shared) has no margin.
 class BusHold final : public os::AVLinkHold {
 public:
     explicit BusHold(int fd) : fd_(fd) {}
     ~BusHold() override { ::close(fd_); }
-    std::optional<std::chrono::nanoseconds> lastRequest() override {
-        char text[32] = {};
+    os::AVLinkRecord record() override {
+        char text[64] = {};
         auto got = ::pread(fd_, text, sizeof text - 1, 0);
-        if (got <= 0) return std::nullopt;
-        char* end = nullptr;
-        auto value = std::strtoll(text, &end, 10);
-        if (end == text || value < 0) return std::nullopt;
-        return std::chrono::nanoseconds(value);
+        return got > 0 ? parseBusRecord(std::string_view(text, static_cast<std::size_t>(got))) : os::AVLinkRecord{};
     }
-    void requestSent(std::chrono::nanoseconds at) override {
-        auto text = std::to_string(at.count()) + "\n";
+    void requestSent(std::chrono::nanoseconds at, std::chrono::microseconds margin) override {
+        auto text = std::to_string(at.count()) + " " + std::to_string(margin.count()) + "\n";
         if (::ftruncate(fd_, 0) == 0) (void)!::pwrite(fd_, text.data(), text.size(), 0);
     }
 
@@ -160,6 +159,26 @@ private:
 };
 
 }  // namespace
+
+os::AVLinkRecord parseBusRecord(std::string_view text) {
+    os::AVLinkRecord record;
+    auto number = [&](std::string_view& rest) -> std::optional<long long> {
+        long long value = 0;
+        auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+        if (error != std::errc() || value < 0) return std::nullopt;
+        rest.remove_prefix(static_cast<std::size_t>(end - rest.data()));
+        return value;
+    };
+    auto rest = text;
+    auto at = number(rest);
+    if (!at) return record;
+    record.lastRequest = std::chrono::nanoseconds(*at);
+    if (rest.empty() || rest.front() != ' ') return record;
+    rest.remove_prefix(1);
+    if (auto margin = number(rest); margin && (rest.empty() || rest.front() == '\n'))
+        record.margin = std::chrono::microseconds(*margin);
+    return record;
+}
 
 struct LinuxIO::State {
     State(OutputList& list, os::Clock& c, fs::path r) : outputs(list), clock(c), root(std::move(r)) {}

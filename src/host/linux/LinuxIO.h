@@ -28,8 +28,8 @@ public:
     void retain(io_service_t service) override;
     void release(io_service_t service) override;
     void releaseAVService(IOAVServiceRef service) override;
-    // A lock file per bus in the user's runtime folder, which also holds the
-    // start of the bus's last transaction.
+    // A lock file per bus in the user's runtime folder, which also holds when
+    // the bus's last request was written and the sender's margin.
     os::AVLinkTurn holdAVLink(IOAVServiceRef service, std::chrono::milliseconds patience) override;
 
     // The private entry points of the I2C AV services and the framebuffers.
@@ -60,5 +60,9 @@ public:
 private:
     std::unique_ptr<State> state_;
 };
+
+// A bus lock file's text, "<ns> <us>\n" (the margin may be missing); what
+// does not parse is absent or zero.
+os::AVLinkRecord parseBusRecord(std::string_view text);
 
 }  // namespace halvane::host
