@@ -117,7 +117,10 @@ TEST_F(X11Cli, ArrangeMovesTheOutputAndMainMakesItPrimary) {
     auto list = cli({"list"});
     auto at = list.out.find("[" + ids_[1] + "]");
     ASSERT_NE(at, std::string::npos) << list.out;
-    EXPECT_NE(list.out.substr(at, list.out.find('\n', at) - at).find("/main)"), std::string::npos) << list.out;
+    // "(External/main)", or "(External/main/DUMMY1)" where the outputs carry
+    // no EDID to tell them apart.
+    auto line = list.out.substr(at, list.out.find('\n', at) - at);
+    EXPECT_TRUE(line.find("/main)") != std::string::npos || line.find("/main/") != std::string::npos) << list.out;
 }
 
 TEST_F(X11Cli, OffDisablesTheCrtcAndOnBringsTheOutputBackInItsPlace) {
