@@ -179,10 +179,14 @@ public:
         lastTransaction = clock_.uptime();
         held_ = true;
     }
-    // Each request written, whether or not the write reported success (a
-    // failed write may still have reached the monitor).
-    void requestSent() {
+    // Writes one request to the monitor; whether the write succeeded. On a
+    // shared bus the request is noted either way (a failed write may still
+    // have reached the monitor).
+    bool send(IOAVServiceWriteI2CFn* write, std::span<const std::uint8_t> request) {
+        bool sent = write(service_.avService_, DDCWire::kChipAddress, DDCWire::kHostAddress, request.data(),
+                          static_cast<std::uint32_t>(request.size())) == 0;
         if (hold_) hold_->requestSent(clock_.uptime(), service_.pacing_.margin);
+        return sent;
     }
     // False when the bus could not be had: the transaction fails at once.
     bool held() const { return held_; }
@@ -236,9 +240,7 @@ std::optional<VCPReading> DDCService::read(VCP vcp) {
         before = pacing_;
         for (int attempt = 1; attempt <= kAttempts && !reading; ++attempt) {
             auto margin = marginFor(attempt);
-            bool sent = write(avService_, kChipAddress, kHostAddress, request.data(), request.size()) == 0;
-            turn.requestSent();
-            if (!sent) {
+            if (!turn.send(write, request)) {
                 clock.sleep(kGetRetryWait + margin);
                 continue;
             }
@@ -262,9 +264,7 @@ bool DDCService::write(VCP vcp, std::uint16_t value) {
     if (!turn.held()) return false;
     auto& clock = turn.clock();
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-        bool sent = write(avService_, kChipAddress, kHostAddress, packet.data(), packet.size()) == 0;
-        turn.requestSent();
-        if (sent) return true;
+        if (turn.send(write, packet)) return true;
         clock.sleep(kSetRetryWait + marginFor(attempt));
     }
     Log::error(fmt::format("DDC write {} = {} failed after 3 attempts", VCPs::name(vcp), value));
@@ -294,9 +294,7 @@ std::optional<CapabilitiesRead> DDCService::readCapabilities() {
             auto request = capabilitiesRequest(offset);
             for (int attempt = 1; attempt <= kAttempts && !payload; ++attempt) {
                 auto margin = marginFor(attempt);
-                bool sent = write(avService_, kChipAddress, kHostAddress, request.data(), request.size()) == 0;
-                turn.requestSent();
-                if (!sent) {
+                if (!turn.send(write, request)) {
                     clock.sleep(kCapabilitiesRetryWait + margin);
                     continue;
                 }

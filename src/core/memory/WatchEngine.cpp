@@ -110,8 +110,10 @@ WatchEngine::Lines WatchEngine::act(const char* why) {
     }
     // What the action left on the curves is where the next drop is seen from.
     dimmed_.clear();
+    auto records = DisplaySettingsStore::shared().allPreferences();
     for (const auto& display : displays)
-        if (auto shown = shownDimming(display)) dimmed_[display.persistentKey()] = *shown;
+        if (auto shown = BrightnessEngine::shared().shownGammaState(display); shown && !shown->isNeutral())
+            dimmed_[display.persistentKey()] = seen(*shown, records, display.persistentKey());
     returning_.clear();
     setChanged_ = false;
     everyDisplay_ = nullptr;
@@ -145,19 +147,14 @@ void WatchEngine::probeMonitors(const std::vector<DisplayInfo>& displays, Lines&
     }
 }
 
-WatchEngine::ShownCurve WatchEngine::seen(const GammaState& curve, const std::string& key) {
+WatchEngine::ShownCurve WatchEngine::seen(const GammaState& curve, const DisplayPreferencesMap& records,
+                                          const std::string& key) {
     ShownCurve seen{curve, std::nullopt, std::nullopt};
-    if (auto record = DisplaySettingsStore::shared().preferences(key)) {
-        seen.brightness = record->brightness;
-        seen.warmth = record->warmth;
+    if (auto record = records.find(key); record != records.end()) {
+        seen.brightness = record->second.brightness;
+        seen.warmth = record->second.warmth;
     }
     return seen;
-}
-
-std::optional<WatchEngine::ShownCurve> WatchEngine::shownDimming(const DisplayInfo& display) {
-    auto shown = BrightnessEngine::shared().shownGammaState(display);
-    if (!shown || shown->isNeutral()) return std::nullopt;
-    return seen(*shown, display.persistentKey());
 }
 
 // A drop is a curve that showed dimming at the last check (or after the last
@@ -177,23 +174,26 @@ void WatchEngine::checkDimming(const std::vector<DisplayInfo>& displays, Lines& 
         return;
     }
     auto& engine = BrightnessEngine::shared();
+    // The records are read once a check, not once a display.
+    auto records = settings.allPreferences();
     std::map<std::string, ShownCurve> dimmed;
     for (const auto& display : displays) {
         auto key = display.persistentKey();
         auto shown = engine.shownGammaState(display);
         if (!shown) continue;
         if (!shown->isNeutral()) {
-            dimmed[key] = seen(*shown, key);
+            dimmed[key] = seen(*shown, records, key);
             continue;
         }
         auto last = dimmed_.find(key);
         if (last == dimmed_.end()) continue;
         GammaState wanted = last->second.curve;
-        if (auto record = settings.preferences(key)) {
-            if (record->warmth != last->second.warmth) wanted.warmth = record->warmth.value_or(0.0);
-            if (record->brightness != last->second.brightness && record->brightness &&
+        if (auto found = records.find(key); found != records.end()) {
+            const auto& record = found->second;
+            if (record.warmth != last->second.warmth) wanted.warmth = record.warmth.value_or(0.0);
+            if (record.brightness != last->second.brightness && record.brightness &&
                 engine.channel(display) == BrightnessChannel::gamma)
-                wanted.dim = *record->brightness;
+                wanted.dim = *record.brightness;
         }
         if (wanted.isNeutral()) continue;
         bool applied = engine.setGammaState(wanted, display);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/displays/DisplayModel.h"
+#include "core/memory/DisplaySettingsStore.h"
 #include "core/picture/BrightnessEngine.h"
 
 namespace halvane {
@@ -69,9 +70,7 @@ private:
         GammaState curve;
         std::optional<double> brightness, warmth;
     };
-    static ShownCurve seen(const GammaState& curve, const std::string& key);
-    // The display's curve when it shows software dimming or warmth.
-    static std::optional<ShownCurve> shownDimming(const DisplayInfo& display);
+    static ShownCurve seen(const GammaState& curve, const DisplayPreferencesMap& records, const std::string& key);
 
     bool started_ = false;
     std::chrono::nanoseconds lastAsleep_{0};

@@ -19,10 +19,7 @@ constexpr const char* kPath = "/org/gnome/Mutter/DisplayConfig";
 constexpr const char* kInterface = "org.gnome.Mutter.DisplayConfig";
 constexpr int kCallTimeoutMs = 10000;
 
-struct ErrorFree {
-    void operator()(GError* e) const { g_error_free(e); }
-};
-using Error = std::unique_ptr<GError, ErrorFree>;
+using Error = OwnedError;
 
 [[noreturn]] void endWith(os::MachineFailure why, const std::string& zh, const std::string& en) {
     os::endRun(why, os::localized(zh, en));

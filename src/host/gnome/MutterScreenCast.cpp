@@ -29,10 +29,7 @@ constexpr const char* kStreamInterface = "org.gnome.Mutter.ScreenCast.Stream";
 // RecordMonitor's cursor modes.
 constexpr std::uint32_t kCursorHidden = 0, kCursorEmbedded = 1;
 
-struct ErrorFree {
-    void operator()(GError* e) const { g_error_free(e); }
-};
-using Error = std::unique_ptr<GError, ErrorFree>;
+using Error = OwnedError;
 
 std::string seconds(std::chrono::milliseconds bound) {
     auto tenths = (bound.count() + 50) / 100;

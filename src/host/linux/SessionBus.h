@@ -2,6 +2,7 @@
 // The session bus, as the desktops' services on it are reached through GDBus.
 #include <gio/gio.h>
 
+#include <memory>
 #include <string>
 
 namespace halvane::host {
@@ -11,6 +12,12 @@ namespace halvane::host {
 // with the reason in the run's language, when there is none or it cannot be
 // reached.
 GDBusConnection* sessionBus(std::string& error);
+
+// A GError owned, freed when it goes.
+struct GErrorFree {
+    void operator()(GError* e) const { g_error_free(e); }
+};
+using OwnedError = std::unique_ptr<GError, GErrorFree>;
 
 // A service's own words for what went wrong, without the D-Bus error name
 // GDBus puts in front.
